@@ -1,0 +1,48 @@
+# Entry points for newcomers and CI. Every target installs what it needs.
+BUILD_DIR      ?= build
+ASAN_BUILD_DIR ?= build-asan
+JOBS           ?= $(shell nproc)
+WERROR         ?= $(if $(CI),ON,OFF)
+RELAY_BIN      := devrelay/bin/devrelay
+
+.PHONY: deps configure build relay test test-unit test-asan run-dev demo format clean
+
+deps:
+	./scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DQV_WERROR=$(WERROR)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+relay: deps
+	./scripts/build-relay.sh
+
+# All tests: unit tests and the end-to-end tests against the development relay.
+test: build relay
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+test-unit: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
+
+# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DQV_WERROR=$(WERROR) -DQV_SANITIZE=ON \
+	  -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
+
+# The development relay in the foreground on http://127.0.0.1:8080.
+run-dev: relay
+	$(RELAY_BIN)
+
+# The main job: build, start the relay and a small web service, publish it.
+demo: build relay
+	./scripts/demo.sh
+
+format:
+	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) devrelay/bin
