@@ -1,0 +1,16 @@
+# qv_module(<name> DIR <dir> DEPS <targets...>)
+# A static library made of every .cpp in the module folder (a module with no
+# sources yet stays an interface library), linked to its dependencies.
+function(qv_module name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC qv_options ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE qv_options ${ARG_DEPS})
+  endif()
+endfunction()

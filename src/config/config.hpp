@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace quorvantis::config {
+
+using Duration = std::chrono::nanoseconds;
+
+// Timing and port values that the data plane and the watcher need, copied
+// from Config and passed by value.
+struct RuntimeSettings {
+  Duration PingInterval{std::chrono::seconds(30)};
+  Duration PingTimeout{std::chrono::seconds(10)};
+  Duration SmuxKeepAliveInterval{std::chrono::seconds(25)};
+  Duration SmuxKeepAliveTimeout{std::chrono::seconds(60)};
+  Duration WatchInterval{std::chrono::seconds(10)};
+  int64_t QUICPort{8443};
+  int64_t DTLSPort{443};
+
+  std::string QUICPortString() const;
+  std::string DTLSPortString() const;
+};
+
+struct EncryptionSettings {
+  bool Enabled{false};
+  std::string PSK;
+};
+
+// Every setting of one tunnel run; built once by Parse, then only read.
+struct Config {
+  std::string Login;
+  std::string Password;
+  std::string Token;
+  std::string ServerURL;
+  std::string TargetAddr{"localhost:3000"};
+  std::string Protocol{"http"};
+  std::string DataPlane{"ws"};
+  std::string UserID{"default"};
+  Duration BackoffInitial{std::chrono::seconds(1)};
+  Duration BackoffMax{std::chrono::seconds(30)};
+  std::string UDPListen;
+  std::string UDPDst;
+  Duration PingInterval{std::chrono::seconds(30)};
+  Duration PingTimeout{std::chrono::seconds(10)};
+  Duration SmuxInterval{std::chrono::seconds(25)};
+  Duration SmuxTimeout{std::chrono::seconds(60)};
+  Duration WatchInterval{std::chrono::seconds(10)};
+  bool WatchWS{false};
+  bool Encrypt{false};
+  std::string PSK;
+  std::string DPAuthToken;
+  std::string DPAuthSecret;
+  std::string TokenFile;
+  std::string PasswordFile;
+  std::string PSKFile;
+  std::string DPAuthTokenFile;
+  std::string DPAuthSecretFile;
+  bool TokenFromStdin{false};
+  bool PasswordFromStdin{false};
+  bool PSKFromStdin{false};
+  bool DPAuthTokenFromStdin{false};
+  bool DPAuthSecretFromStdin{false};
+  bool AllowInsecureHTTP{false};
+  int64_t QUICPort{8443};
+  int64_t DTLSPort{443};
+  bool ServerFlagProvided{false};
+  bool LoginFlagProvided{false};
+  bool TokenFlagProvided{false};
+  bool TokenFromConfigFile{false};
+  bool PasswordFlagProvided{false};
+  bool PSKFlagProvided{false};
+  bool DPAuthTokenFlagProvided{false};
+  bool DPAuthSecretFlagProvided{false};
+
+  RuntimeSettings GetRuntimeSettings() const;
+  EncryptionSettings GetEncryptionSettings() const;
+};
+
+}  // namespace quorvantis::config

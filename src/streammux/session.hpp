@@ -1,0 +1,81 @@
+#pragma once
+
+// Client side of the version-1 stream multiplexer.
+//
+// API contract shared by the multiplexer and its users (the data plane). The
+// implementation may add members and helpers, but these signatures are what
+// callers rely on. Everything runs on one executor (the io thread); no locks
+// are needed between tasks of the same session.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "streammux/byte_stream.hpp"
+#include "support/error.hpp"
+
+namespace quorvantis::streammux {
+
+struct Config {
+  int Version{1};
+  bool KeepAliveDisabled{false};
+  std::chrono::nanoseconds KeepAliveInterval{std::chrono::seconds(10)};
+  std::chrono::nanoseconds KeepAliveTimeout{std::chrono::seconds(30)};
+  int64_t MaxFrameSize{32768};
+  int64_t MaxReceiveBuffer{4194304};
+  int64_t MaxStreamBuffer{65536};
+  // Limit for SYN and FIN frames to be written ("timeout" after it).
+  std::chrono::nanoseconds ControlFrameTimeout{std::chrono::seconds(30)};
+};
+
+// First rule broken, with its message; success when the config is usable.
+support::Status VerifyConfig(const Config& config);
+
+class SessionCore;  // shared state of a session, kept alive by its streams
+
+// One multiplexed stream. Owned by the task that serves it; it keeps the
+// session's state alive for as long as it exists.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual uint32_t id() const = 0;
+  // Next bytes of the stream (at most buffer size), or an error:
+  // Errc::end_of_stream after the peer's FIN and all data, Errc::closed_pipe
+  // when the stream was closed, the session's read or protocol error.
+  virtual boost::asio::awaitable<support::Result<std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer) = 0;
+  // Sends all of `data` as PSH frames of at most MaxFrameSize bytes.
+  virtual boost::asio::awaitable<support::Result<std::size_t>> write(
+      boost::asio::const_buffer data) = 0;
+  // Sends FIN once; the stream stays readable.
+  virtual boost::asio::awaitable<support::Status> close_write() = 0;
+  // Ends the stream both ways (sends FIN, drops unread data).
+  virtual boost::asio::awaitable<support::Status> close() = 0;
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Waits for the next stream the peer opens.
+  virtual boost::asio::awaitable<support::Result<StreamPtr>> accept() = 0;
+  // Opens a stream towards the peer (odd ids from 3).
+  virtual boost::asio::awaitable<support::Result<StreamPtr>> open() = 0;
+  // Closes every stream and the transport; a second close fails with closed_pipe.
+  virtual boost::asio::awaitable<support::Status> close() = 0;
+  // True once closed by its owner or by the keepalive.
+  virtual bool is_closed() const = 0;
+  // Streams currently in the session's table (for leak checks and tests).
+  virtual std::size_t stream_count() const = 0;
+};
+
+using SessionPtr = std::unique_ptr<Session>;
+
+// Validates `config` and starts the session's tasks on the transport's
+// executor. The session owns the transport.
+support::Result<SessionPtr> Client(std::unique_ptr<ByteStream> transport, const Config& config);
+
+}  // namespace quorvantis::streammux
