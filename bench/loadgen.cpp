@@ -1,0 +1,365 @@
+// Load generator and backend for the end-to-end benchmarks.
+//
+// The same program is the local service behind a tunnel (`serve`) and the
+// public-side client (`download`, `upload`, `rtt`, `concurrent`, `idle`), so
+// a run through the tunnel and a direct loopback run use identical code and
+// differ only in the path the bytes take.
+//
+// Wire protocol with the backend: the first byte names the exchange.
+//   'D' + 8-byte size: the backend sends `size` pattern bytes, then closes.
+//   'U' + 8-byte size: the client sends `size` pattern bytes; the backend
+//                      verifies them and answers "OK" or "BAD".
+//   'E': echo; every byte read is written back, until end of stream.
+//   'I': idle; the backend holds the connection until the peer closes it.
+// Pattern bytes depend on their offset with a prime period, so a lost,
+// repeated or reordered chunk fails the comparison.
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPatternPeriod = 65521;  // prime
+constexpr std::size_t kChunk = 256 * 1024;
+
+const std::vector<unsigned char>& pattern() {
+  // Two periods plus a chunk, so any offset has a contiguous slice of kChunk.
+  static const std::vector<unsigned char> bytes = [] {
+    std::vector<unsigned char> b(kPatternPeriod * 2 + kChunk);
+    uint32_t x = 2463534242u;
+    for (std::size_t i = 0; i < kPatternPeriod; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b[i] = static_cast<unsigned char>(x);
+    }
+    for (std::size_t i = kPatternPeriod; i < b.size(); ++i) b[i] = b[i - kPatternPeriod];
+    return b;
+  }();
+  return bytes;
+}
+
+const unsigned char* pattern_at(uint64_t offset) {
+  return pattern().data() + (offset % kPatternPeriod);
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "loadgen: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+void set_nodelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int connect_to(const std::string& host_port) {
+  auto colon = host_port.rfind(':');
+  if (colon == std::string::npos) die("address needs host:port");
+  std::string host = host_port.substr(0, colon);
+  std::string port = host_port.substr(colon + 1);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) die("resolve " + host_port);
+  int fd = socket(res->ai_family, res->ai_socktype, res->ai_protocol);
+  if (fd < 0) die("socket");
+  if (connect(fd, res->ai_addr, res->ai_addrlen) != 0) die("connect " + host_port);
+  freeaddrinfo(res);
+  set_nodelay(fd);
+  return fd;
+}
+
+bool write_all(int fd, const void* data, std::size_t n) {
+  auto* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(data);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void put_u64(unsigned char* out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<unsigned char>(v);
+    v >>= 8;
+  }
+}
+
+uint64_t get_u64(const unsigned char* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+// Reads `size` bytes and compares them with the pattern; false on any
+// mismatch or early end.
+bool receive_pattern(int fd, uint64_t size) {
+  std::vector<unsigned char> buf(kChunk);
+  uint64_t offset = 0;
+  while (offset < size) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kChunk, size - offset));
+    ssize_t r = ::recv(fd, buf.data(), want, 0);
+    if (r <= 0) return false;
+    if (std::memcmp(buf.data(), pattern_at(offset), static_cast<std::size_t>(r)) != 0) return false;
+    offset += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+bool send_pattern(int fd, uint64_t size) {
+  uint64_t offset = 0;
+  while (offset < size) {
+    std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, size - offset));
+    if (!write_all(fd, pattern_at(offset), n)) return false;
+    offset += n;
+  }
+  return true;
+}
+
+void serve_connection(int fd) {
+  unsigned char kind = 0;
+  if (!read_all(fd, &kind, 1)) {
+    close(fd);
+    return;
+  }
+  unsigned char size_bytes[8];
+  switch (kind) {
+    case 'D':
+      if (read_all(fd, size_bytes, 8)) send_pattern(fd, get_u64(size_bytes));
+      break;
+    case 'U':
+      if (read_all(fd, size_bytes, 8)) {
+        bool ok = receive_pattern(fd, get_u64(size_bytes));
+        write_all(fd, ok ? "OK" : "BAD", ok ? 2 : 3);
+      }
+      break;
+    case 'E': {
+      std::vector<unsigned char> buf(64 * 1024);
+      for (;;) {
+        ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+        if (r <= 0 || !write_all(fd, buf.data(), static_cast<std::size_t>(r))) break;
+      }
+      break;
+    }
+    case 'I': {
+      unsigned char b;
+      while (::recv(fd, &b, 1, 0) > 0) {
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  shutdown(fd, SHUT_WR);
+  close(fd);
+}
+
+int cmd_serve(int port) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+  if (listen(lfd, 4096) != 0) die("listen");
+  socklen_t len = sizeof addr;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::printf("%d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0) continue;
+    set_nodelay(fd);
+    std::thread(serve_connection, fd).detach();
+  }
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+int cmd_bulk(const std::string& addr, char kind, uint64_t size) {
+  int fd = connect_to(addr);
+  unsigned char header[9];
+  header[0] = static_cast<unsigned char>(kind);
+  put_u64(header + 1, size);
+  auto start = Clock::now();
+  if (!write_all(fd, header, sizeof header)) die("send request");
+  bool ok = false;
+  if (kind == 'D') {
+    ok = receive_pattern(fd, size);
+    unsigned char extra;
+    ok = ok && ::recv(fd, &extra, 1, 0) == 0;  // nothing after the data
+  } else {
+    ok = send_pattern(fd, size);
+    shutdown(fd, SHUT_WR);
+    char answer[4] = {};
+    ssize_t n = ::recv(fd, answer, sizeof answer - 1, MSG_WAITALL);
+    ok = ok && n == 2 && std::string_view(answer, 2) == "OK";
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  std::printf("{\"ok\":%s,\"bytes\":%llu,\"seconds\":%.4f,\"mib_per_s\":%.1f}\n",
+              ok ? "true" : "false", static_cast<unsigned long long>(size), secs,
+              static_cast<double>(size) / (1024.0 * 1024.0) / secs);
+  return ok ? 0 : 1;
+}
+
+// One echo connection doing `count` round trips of `size` bytes; appends each
+// round trip's duration in nanoseconds.
+bool echo_loop(const std::string& addr, int count, int size, std::vector<int64_t>& out) {
+  int fd = connect_to(addr);
+  unsigned char kind = 'E';
+  if (!write_all(fd, &kind, 1)) return false;
+  std::vector<unsigned char> msg(static_cast<std::size_t>(size)), back(msg.size());
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(msg.data(), pattern_at(static_cast<uint64_t>(i) * 7), msg.size());
+    auto t0 = Clock::now();
+    if (!write_all(fd, msg.data(), msg.size()) || !read_all(fd, back.data(), back.size())) {
+      close(fd);
+      return false;
+    }
+    out.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    if (back != msg) {
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
+double percentile(std::vector<int64_t>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  return static_cast<double>(v[idx]) / 1000.0;  // microseconds
+}
+
+int cmd_rtt(const std::string& addr, int count, int size) {
+  std::vector<int64_t> samples;
+  samples.reserve(static_cast<std::size_t>(count));
+  echo_loop(addr, 200, size, samples);  // warm-up
+  samples.clear();
+  bool ok = echo_loop(addr, count, size, samples);
+  std::printf("{\"ok\":%s,\"count\":%zu,\"p50_us\":%.1f,\"p99_us\":%.1f}\n", ok ? "true" : "false",
+              samples.size(), percentile(samples, 0.50), percentile(samples, 0.99));
+  return ok ? 0 : 1;
+}
+
+int cmd_concurrent(const std::string& addr, int conns, int per_conn, int size) {
+  std::vector<std::vector<int64_t>> samples(static_cast<std::size_t>(conns));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int c = 0; c < conns; ++c) {
+    threads.emplace_back([&, c] {
+      if (!echo_loop(addr, per_conn, size, samples[static_cast<std::size_t>(c)])) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<int64_t> all;
+  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  std::printf(
+      "{\"ok\":%s,\"requests\":%zu,\"seconds\":%.3f,\"rps\":%.0f,\"p50_us\":%.1f,\"p99_us\":%.1f}"
+      "\n",
+      failures == 0 ? "true" : "false", all.size(), secs, static_cast<double>(all.size()) / secs,
+      percentile(all, 0.50), percentile(all, 0.99));
+  return failures == 0 ? 0 : 1;
+}
+
+// Opens `conns` idle connections, prints "ready", and holds them until
+// standard input ends.
+int cmd_idle(const std::string& addr, int conns) {
+  std::vector<int> fds;
+  for (int i = 0; i < conns; ++i) {
+    int fd = connect_to(addr);
+    unsigned char kind = 'I';
+    if (!write_all(fd, &kind, 1)) die("idle request");
+    fds.push_back(fd);
+  }
+  std::printf("ready %d\n", conns);
+  std::fflush(stdout);
+  char buf[64];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  for (int fd : fds) close(fd);
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: loadgen serve PORT\n"
+               "       loadgen download|upload HOST:PORT BYTES\n"
+               "       loadgen rtt HOST:PORT COUNT SIZE\n"
+               "       loadgen concurrent HOST:PORT CONNS PER_CONN SIZE\n"
+               "       loadgen idle HOST:PORT CONNS\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  const std::string& cmd = args[0];
+  auto num = [&](std::size_t i) { return std::strtoull(args.at(i).c_str(), nullptr, 10); };
+  int rc = 0;
+  double cpu0 = cpu_seconds();
+  if (cmd == "serve" && args.size() == 2) return cmd_serve(static_cast<int>(num(1)));
+  if ((cmd == "download" || cmd == "upload") && args.size() == 3) {
+    rc = cmd_bulk(args[1], cmd == "download" ? 'D' : 'U', num(2));
+  } else if (cmd == "rtt" && args.size() == 4) {
+    rc = cmd_rtt(args[1], static_cast<int>(num(2)), static_cast<int>(num(3)));
+  } else if (cmd == "concurrent" && args.size() == 5) {
+    rc = cmd_concurrent(args[1], static_cast<int>(num(2)), static_cast<int>(num(3)),
+                        static_cast<int>(num(4)));
+  } else if (cmd == "idle" && args.size() == 3) {
+    rc = cmd_idle(args[1], static_cast<int>(num(2)));
+  } else {
+    return usage();
+  }
+  std::fprintf(stderr, "loadgen cpu seconds: %.3f\n", cpu_seconds() - cpu0);
+  return rc;
+}
