@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvantis::support {
+
+// Removes leading and trailing white space: ASCII blanks and the Unicode
+// white-space characters (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+std::string TrimSpace(std::string_view text);
+
+// ASCII lower case; other bytes are kept as they are.
+std::string ToLower(std::string_view text);
+
+// ASCII case-insensitive equality.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The text in double quotes with backslash escapes for quotes, backslashes,
+// control and non-printable characters; invalid UTF-8 bytes become \xNN.
+std::string Quote(std::string_view text);
+
+}  // namespace quorvantis::support
