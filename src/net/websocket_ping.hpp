@@ -1,0 +1,55 @@
+#pragma once
+
+// Ping loops for WebSocket connections, and the one-shot stop signal that
+// ends them.
+//
+//   auto stop = std::make_shared<net::StopSignal>(executor);
+//   net::StartPingLoop(stop, conn, settings.PingInterval, settings.PingTimeout);
+//   ...
+//   stop->close();  // ends the loop
+//
+// StartControlPingLoop is the same loop for an owner that must learn that the
+// connection broke: the first ping that cannot be written closes `stop`.
+// StopSignal::close() runs once whoever calls it first, so it is its own
+// run-once guard: every task that ends a watch simply calls close().
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+
+#include "net/websocket_dial.hpp"
+
+namespace quorvantis::net {
+
+// A one-shot broadcast: closed once, awaited by any number of tasks.
+class StopSignal {
+ public:
+  explicit StopSignal(boost::asio::any_io_executor executor);
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // Closes the signal; returns true for the call that closed it.
+  bool close();
+  bool closed() const { return closed_; }
+  // Completes once the signal is closed (at once if it already is).
+  boost::asio::awaitable<void> wait();
+
+ private:
+  boost::asio::steady_timer timer_;
+  bool closed_{false};
+};
+
+using StopSignalPtr = std::shared_ptr<StopSignal>;
+
+// Writes an empty ping every `interval` until `stop` is closed; each ping must
+// be written within `write_limit`. Failed pings are ignored. An interval of 0
+// or less starts no loop.
+void StartPingLoop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,
+                   Duration write_limit);
+
+// As StartPingLoop, but the first ping that fails closes `stop` and ends the loop.
+void StartControlPingLoop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,
+                          Duration write_limit);
+
+}  // namespace quorvantis::net
