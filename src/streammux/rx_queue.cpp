@@ -1,0 +1,89 @@
+#include "streammux/rx_queue.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvantis::streammux::detail {
+
+BlockPool::~BlockPool() {
+  while (free_ != nullptr) {
+    Block* next = free_->next;
+    delete free_;
+    free_ = next;
+  }
+}
+
+BlockPool::Block* BlockPool::get() {
+  Block* block = free_;
+  if (block != nullptr) {
+    free_ = block->next;
+    --cached_;
+  } else {
+    block = new Block;
+  }
+  block->next = nullptr;
+  block->begin = 0;
+  block->end = 0;
+  return block;
+}
+
+void BlockPool::put(Block* block) noexcept {
+  if (cached_ >= max_cached_) {
+    delete block;
+    return;
+  }
+  block->next = free_;
+  free_ = block;
+  ++cached_;
+}
+
+void RxQueue::append(std::span<const std::uint8_t> data, BlockPool& pool) {
+  while (!data.empty()) {
+    if (tail_ == nullptr || tail_->end == BlockPool::kBlockData) {
+      BlockPool::Block* block = pool.get();
+      if (tail_ == nullptr) {
+        head_ = block;
+      } else {
+        tail_->next = block;
+      }
+      tail_ = block;
+    }
+    const std::size_t n = std::min<std::size_t>(BlockPool::kBlockData - tail_->end, data.size());
+    std::memcpy(tail_->data + tail_->end, data.data(), n);
+    tail_->end += static_cast<std::uint32_t>(n);
+    size_ += n;
+    data = data.subspan(n);
+  }
+}
+
+std::size_t RxQueue::take(std::span<std::uint8_t> out, BlockPool& pool) noexcept {
+  std::size_t taken = 0;
+  while (head_ != nullptr && taken < out.size()) {
+    const std::size_t n = std::min<std::size_t>(head_->end - head_->begin, out.size() - taken);
+    std::memcpy(out.data() + taken, head_->data + head_->begin, n);
+    head_->begin += static_cast<std::uint32_t>(n);
+    taken += n;
+    if (head_->begin == head_->end) {
+      BlockPool::Block* next = head_->next;
+      pool.put(head_);
+      head_ = next;
+      if (head_ == nullptr) tail_ = nullptr;
+    }
+  }
+  size_ -= taken;
+  return taken;
+}
+
+std::size_t RxQueue::clear(BlockPool& pool) noexcept {
+  const std::size_t dropped = size_;
+  while (head_ != nullptr) {
+    BlockPool::Block* next = head_->next;
+    pool.put(head_);
+    head_ = next;
+  }
+  tail_ = nullptr;
+  size_ = 0;
+  return dropped;
+}
+
+}  // namespace quorvantis::streammux::detail
