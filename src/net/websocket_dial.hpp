@@ -137,8 +137,8 @@ class WebSocketConn {
   // Sends the concatenation of `buffers` as one message (one frame).
   virtual boost::asio::awaitable<support::Result<std::size_t>> write_message(
       std::span<const boost::asio::const_buffer> buffers, WsMessageType type) = 0;
-  boost::asio::awaitable<support::Result<std::size_t>> write_message(
-      boost::asio::const_buffer data, WsMessageType type) {
+  boost::asio::awaitable<support::Result<std::size_t>> write_message(boost::asio::const_buffer data,
+                                                                     WsMessageType type) {
     return write_message(std::span<const boost::asio::const_buffer>(&data, 1), type);
   }
 
@@ -177,8 +177,7 @@ using WebSocketConnPtr = std::shared_ptr<WebSocketConn>;
 // Dials `url` (ws:// or wss://). `response`, when given, receives the HTTP
 // answer to the upgrade request, also when the upgrade is refused.
 boost::asio::awaitable<support::Result<WebSocketConnPtr>> DialWebSocket(
-    std::string url, WebSocketDialOptions options = {},
-    WebSocketDialResponse* response = nullptr);
+    std::string url, WebSocketDialOptions options = {}, WebSocketDialResponse* response = nullptr);
 
 // True when a read or write error means the connection is closed or broken.
 bool IsConnClosed(const support::Error& error);

@@ -1,0 +1,77 @@
+#include "net/tls_context.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "support/env.hpp"
+
+namespace quorvantis::net {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+std::string last_openssl_error(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return what;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return std::string(what) + ": " + text;
+}
+
+// Classical groups only: no hybrid post-quantum key exchange is offered.
+constexpr const char* kGroups = "X25519:P-256:P-384:P-521";
+
+}  // namespace
+
+support::Result<ssl::context> MakeClientTLSContext() {
+  ssl::context context(ssl::context::tls_client);
+  SSL_CTX* native = context.native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  if (SSL_CTX_set1_groups_list(native, kGroups) != 1) {
+    return support::fail(last_openssl_error("tls: set key-exchange groups"));
+  }
+  // The system store first; loading it explicitly keeps it trusted when
+  // SSL_CERT_FILE / SSL_CERT_DIR name additional roots.
+  SSL_CTX_load_verify_locations(native, X509_get_default_cert_file(), X509_get_default_cert_dir());
+  ERR_clear_error();
+  if (auto file = support::GetEnv(X509_get_default_cert_file_env()); file && !file->empty()) {
+    SSL_CTX_load_verify_locations(native, file->c_str(), nullptr);
+    ERR_clear_error();
+  }
+  if (auto dir = support::GetEnv(X509_get_default_cert_dir_env()); dir && !dir->empty()) {
+    SSL_CTX_load_verify_locations(native, nullptr, dir->c_str());
+    ERR_clear_error();
+  }
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  return context;
+}
+
+support::Status ConfigureTLSPeer(SSL* ssl, const std::string& host) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (!ec) {
+    // IP literals are checked against the certificate's IP addresses and are
+    // not sent as a server name.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, address.to_string().c_str()) != 1) {
+      return support::fail(last_openssl_error("tls: set peer address"));
+    }
+    return {};
+  }
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+    return support::fail(last_openssl_error("tls: set server name"));
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (SSL_set1_host(ssl, host.c_str()) != 1) {
+    return support::fail(last_openssl_error("tls: set peer name"));
+  }
+  return {};
+}
+
+}  // namespace quorvantis::net

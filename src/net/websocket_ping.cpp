@@ -1,0 +1,80 @@
+#include "net/websocket_ping.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvantis::net {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+StopSignal::StopSignal(asio::any_io_executor executor) : timer_(std::move(executor)) {
+  timer_.expires_at(asio::steady_timer::time_point::max());
+}
+
+bool StopSignal::close() {
+  if (closed_) return false;
+  closed_ = true;
+  timer_.cancel();
+  return true;
+}
+
+asio::awaitable<void> StopSignal::wait() {
+  while (!closed_) {
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec && !closed_) {
+      // Cancelled by the awaiting task (it stopped waiting), not by close().
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+}
+
+namespace {
+
+// Ticks like a periodic timer: the next tick is one interval after the
+// previous one was due, and a late tick is not made up for.
+asio::awaitable<void> ping_loop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,
+                                Duration write_limit, bool stop_on_failure) {
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto next = Clock::now() + interval;
+  while (!stop->closed()) {
+    ticker.expires_at(next);
+    auto woke = co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable)) || stop->wait());
+    if (woke.index() == 1 || stop->closed()) co_return;
+    next += interval;
+    if (next < Clock::now()) next = Clock::now() + interval;
+    auto sent = co_await conn->write_ping({}, write_limit);
+    if (!sent && stop_on_failure) {
+      stop->close();
+      co_return;
+    }
+  }
+}
+
+void start(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval, Duration write_limit,
+           bool stop_on_failure) {
+  if (interval <= Duration::zero() || !stop || !conn) return;
+  auto executor = conn->get_executor();
+  asio::co_spawn(
+      executor, ping_loop(std::move(stop), std::move(conn), interval, write_limit, stop_on_failure),
+      asio::detached);
+}
+
+}  // namespace
+
+void StartPingLoop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,
+                   Duration write_limit) {
+  start(std::move(stop), std::move(conn), interval, write_limit, false);
+}
+
+void StartControlPingLoop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,
+                          Duration write_limit) {
+  start(std::move(stop), std::move(conn), interval, write_limit, true);
+}
+
+}  // namespace quorvantis::net
