@@ -46,7 +46,14 @@ type controlConn struct {
 	once   sync.Once
 }
 
-func (c *controlConn) stop() { c.once.Do(func() { close(c.done); c.ws.Close() }) }
+func (c *controlConn) stop() {
+	c.once.Do(func() {
+		close(c.done)
+		if c.ws != nil {
+			c.ws.Close()
+		}
+	})
+}
 
 func (c *controlConn) enqueue(m controlOut) {
 	select {
@@ -117,12 +124,33 @@ func (r *Relay) serveControl(w http.ResponseWriter, req *http.Request) {
 		writeError(w, http.StatusForbidden, "not your tunnel")
 		return
 	}
+	// Registered before the upgrade answer goes out, so that nothing that
+	// happens after the client sees the answer is missed; messages wait in
+	// the queue until the writer starts.
+	c := &controlConn{tunnel: t, logf: r.logf, out: make(chan controlOut, 64), done: make(chan struct{})}
+	t.mu.Lock()
+	removed := t.removed
+	if !removed {
+		t.watchers[c] = struct{}{}
+	}
+	t.mu.Unlock()
+	unregister := func() {
+		t.mu.Lock()
+		delete(t.watchers, c)
+		t.mu.Unlock()
+	}
+	if removed {
+		c.sendThenClose(envelope("tunnel_closed", LifecycleEventPayload{TunnelID: id, Reason: "removed"}))
+	} else if r.getSettings().SendSubscribe {
+		c.send(envelope("subscribed", LifecycleEventPayload{TunnelID: id, Status: t.status()}))
+	}
 	ws, err := upgrader.Upgrade(w, req, nil)
 	if err != nil {
+		unregister()
 		r.logf("control ws: upgrade failed: %v", err)
 		return
 	}
-	c := &controlConn{ws: ws, tunnel: t, logf: r.logf, out: make(chan controlOut, 64), done: make(chan struct{})}
+	c.ws = ws
 	ws.SetPingHandler(func(data string) error {
 		err := ws.WriteControl(websocket.PongMessage, []byte(data), time.Now().Add(time.Second))
 		if err != nil && err != websocket.ErrCloseSent {
@@ -132,19 +160,7 @@ func (r *Relay) serveControl(w http.ResponseWriter, req *http.Request) {
 		return nil
 	})
 	go c.writer()
-
-	t.mu.Lock()
-	removed := t.removed
-	if !removed {
-		t.watchers[c] = struct{}{}
-	}
-	t.mu.Unlock()
 	r.logf("control ws: watching %s (%s)", id, p.via)
-	if removed {
-		c.sendThenClose(envelope("tunnel_closed", LifecycleEventPayload{TunnelID: id, Reason: "removed"}))
-	} else if r.getSettings().SendSubscribe {
-		c.send(envelope("subscribed", LifecycleEventPayload{TunnelID: id, Status: t.status()}))
-	}
 
 	ws.SetReadLimit(64 << 10)
 	for {
@@ -152,9 +168,7 @@ func (r *Relay) serveControl(w http.ResponseWriter, req *http.Request) {
 			break
 		}
 	}
-	t.mu.Lock()
-	delete(t.watchers, c)
-	t.mu.Unlock()
+	unregister()
 	c.stop()
 	r.logf("control ws: watcher of %s gone", id)
 }
