@@ -2,7 +2,7 @@ package main
 
 import (
 	"encoding/hex"
-		"fmt"
+	"fmt"
 	"io"
 	"net/http"
 	"strconv"

@@ -42,7 +42,7 @@ type loginSession struct {
 
 // relaySettings are the behaviours tests switch at run time.
 type relaySettings struct {
-	BadToken      string `json:"bad_token"`      // "reject" (401) or "guest" (ignore the token)
+	BadToken      string `json:"bad_token"`       // "reject" (401) or "guest" (ignore the token)
 	SendSubscribe bool   `json:"send_subscribed"` // acknowledge control subscriptions
 }
 
