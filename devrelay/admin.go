@@ -153,6 +153,7 @@ func (r *Relay) AdminHandler(info map[string]any) http.Handler {
 		t.mu.Lock()
 		t.revoked = true
 		t.mu.Unlock()
+		t.broadcast(envelope("error", ErrorPayload{Message: "access to this tunnel was revoked"}))
 		r.logf("tunnel %s: access revoked", t.id())
 		writeJSON(w, http.StatusOK, map[string]bool{"ok": true})
 	}))

@@ -186,6 +186,10 @@ class ControlWebSocketTest(unittest.TestCase):
         r.control_send(t["id"], "not json")
         self.assertEqual(ws.recv(5), (OP_TEXT, b"not json"))
 
+        r.revoke(t["id"])
+        self.assertEqual(ws.recv_json(5), {"type": "error", "payload": {"message": "access to this tunnel was revoked"}})
+        self.assertEqual(r.api("GET", "/api/tunnels?id=" + t["id"], session=s)[0], 403)
+
         r.remove_tunnel(t["id"], reason="expired by test")
         msg = ws.recv_json(5)
         self.assertEqual(msg["type"], "tunnel_closed")
