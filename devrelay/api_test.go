@@ -11,11 +11,27 @@ import (
 	"net/http/httptest"
 	"net/url"
 	"strings"
+	"sync"
 	"testing"
 	"time"
 
 	"golang.org/x/crypto/chacha20poly1305"
 )
+
+// testLogf logs through t until the test ends; goroutines that outlive it
+// must not call t.Logf.
+func testLogf(t *testing.T) func(string, ...any) {
+	var mu sync.Mutex
+	done := false
+	t.Cleanup(func() { mu.Lock(); done = true; mu.Unlock() })
+	return func(format string, args ...any) {
+		mu.Lock()
+		defer mu.Unlock()
+		if !done {
+			t.Logf(format, args...)
+		}
+	}
+}
 
 func newTestRelay(t *testing.T) (*Relay, *httptest.Server) {
 	t.Helper()
@@ -30,7 +46,7 @@ func newTestRelay(t *testing.T) (*Relay, *httptest.Server) {
 		SetupTimeout:      time.Second,
 		UDPIdle:           time.Second,
 		GuestTTL:          time.Hour,
-	}, t.Logf)
+	}, testLogf(t))
 	if err != nil {
 		t.Fatal(err)
 	}
