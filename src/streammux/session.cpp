@@ -30,6 +30,9 @@ using support::Error;
 using support::Result;
 using support::Status;
 
+// Results of co_await are kept in named locals before they are tested:
+// g++ 12 miscompiles co_await inside conditions and short-circuit operators.
+
 namespace detail {
 namespace {
 
@@ -183,7 +186,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       }
       if (read_error_) co_return support::fail(*read_error_);
       if (protocol_error_) co_return support::fail(*protocol_error_);
-      if (co_await cancel_requested()) co_return canceled();
+      const bool cancelled = co_await cancel_requested();
+      if (cancelled) co_return canceled();
       Waiter waiter(executor_);
       accept_waiters_.push_back(waiter);
       co_await waiter.async_park(asio::use_awaitable);
@@ -276,7 +280,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
                                                   Waiter::clock::time_point deadline) {
     if (closed_) co_return closed_pipe();
     if (write_error_) co_return support::fail(*write_error_);
-    if (co_await cancel_requested()) co_return canceled();
+    const bool cancelled = co_await cancel_requested();
+    if (cancelled) co_return canceled();
     if (scheduler_.size() >= kSendQueueLimit) {
       Waiter room(executor_);
       while (scheduler_.size() >= kSendQueueLimit) {
@@ -373,7 +378,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     for (;;) {
       if (closed_) co_return;
       if (pending.empty()) {
-        if (frames_.at_frame_boundary() && !co_await wait_for_budget()) co_return;
+        if (frames_.at_frame_boundary()) {
+          const bool go_on = co_await wait_for_budget();
+          if (!go_on) co_return;
+        }
         auto got = co_await transport_->read_some(asio::buffer(read_buffer_.get(), kReadChunk));
         if (closed_) co_return;
         if (!got) {
@@ -384,7 +392,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       }
       while (!pending.empty()) {
         if (frames_.at_frame_boundary() && budget_ <= 0) {
-          if (!co_await wait_for_budget()) co_return;
+          const bool go_on = co_await wait_for_budget();
+          if (!go_on) co_return;
         }
         const FrameReader::Step step = frames_.next(pending);
         pending = pending.subspan(step.consumed);
@@ -394,7 +403,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
           got_frame_ = true;
           HeaderAction action;
           while ((action = on_header(step.header)) == HeaderAction::wait_for_room) {
-            if (!co_await park_receiver()) co_return;
+            const bool go_on = co_await park_receiver();
+            if (!go_on) co_return;
           }
           if (action == HeaderAction::protocol_error) {
             record_protocol_error();
@@ -408,7 +418,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Waits while the receive budget is used up; false when the session closed.
   asio::awaitable<bool> wait_for_budget() {
     while (budget_ <= 0) {
-      if (!co_await park_receiver()) co_return false;
+      const bool go_on = co_await park_receiver();
+      if (!go_on) co_return false;
     }
     co_return !closed_;
   }
@@ -652,7 +663,8 @@ asio::awaitable<Result<std::size_t>> StreamImpl::read_some(asio::mutable_buffer 
     if (dead_) co_return waited ? closed_pipe() : end_of_stream();
     if (core_->read_error()) co_return support::fail(*core_->read_error());
     if (core_->protocol_error()) co_return support::fail(*core_->protocol_error());
-    if (co_await cancel_requested()) co_return canceled();
+    const bool cancelled = co_await cancel_requested();
+    if (cancelled) co_return canceled();
     ReadWaiter waiter(core_->executor(), buffer);
     readers_.push_back(waiter);
     co_await waiter.async_park(asio::use_awaitable);

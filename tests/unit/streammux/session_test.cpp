@@ -1,0 +1,439 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "streammux/session.hpp"
+#include "streammux/testing.hpp"
+#include "unit/streammux/scripted_peer.hpp"
+
+namespace quorvantis::streammux {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Errc;
+using test::Bytes;
+using test::frame_bytes;
+using test::Harness;
+
+Bytes header_only(Command command, std::uint32_t id, std::uint16_t length) {
+  Bytes h = frame_bytes(command, id, Bytes(length));
+  h.resize(kHeaderSize);
+  return h;
+}
+
+TEST(Session, OpenWriteAndCloseWriteSendExactFrames) {
+  Harness h;
+  auto opened = h.await(h.session->open());
+  ASSERT_TRUE(opened) << opened.error().message();
+  StreamPtr stream = std::move(*opened);
+  EXPECT_EQ(stream->id(), 3u);
+
+  const Bytes data = test::pattern(70000);
+  auto written = h.await(stream->write(boost::asio::buffer(data)));
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, 70000u);
+  EXPECT_EQ(h.peer->buffers_in_last_write, 2u);  // header and payload gathered into one write
+  ASSERT_TRUE(h.await(stream->close_write()));
+
+  auto second = h.await(h.session->open());
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->id(), 5u);
+
+  auto psh = [&](std::size_t from, std::size_t n) {
+    return test::concat({header_only(Command::PSH, 3, static_cast<std::uint16_t>(n)),
+                         Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
+                               data.begin() + static_cast<std::ptrdiff_t>(from + n))});
+  };
+  const std::vector<Bytes> expected = {
+      {0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00},  // SYN 3
+      psh(0, 32768),
+      psh(32768, 32768),
+      psh(65536, 4464),
+      {0x01, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00},  // FIN 3
+      {0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00},  // SYN 5
+  };
+  EXPECT_EQ(h.peer->writes, expected);
+
+  // Writing after close_write, and a second close_write, are refused without sending.
+  auto late = h.await(stream->write(boost::asio::buffer(data.data(), 10)));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().has(Errc::closed_pipe));
+  auto again = h.await(stream->close_write());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "io: read/write on closed pipe");
+  EXPECT_EQ(h.peer->writes.size(), expected.size());
+}
+
+TEST(Session, ReceivesFramesHoweverTheyAreCut) {
+  const Bytes wire = test::concat({
+      frame_bytes(Command::SYN, 2),
+      frame_bytes(Command::PSH, 2, test::text("hello ")),
+      frame_bytes(Command::NOP, 0),
+      frame_bytes(Command::PSH, 2, test::text("world")),
+      frame_bytes(Command::FIN, 2),
+  });
+  // Whole wire in one read; one byte per read; splits inside headers and payloads.
+  for (std::size_t cut : {wire.size(), std::size_t{1}, std::size_t{5}, std::size_t{11}}) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    Harness h;
+    for (std::size_t at = 0; at < wire.size(); at += cut) {
+      h.feed(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(at),
+                   wire.begin() + static_cast<std::ptrdiff_t>(std::min(at + cut, wire.size()))));
+    }
+    auto accepted = h.await(h.session->accept());
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_EQ((*accepted)->id(), 2u);
+    auto [data, end] = h.await(test::read_all(**accepted, 3));
+    EXPECT_EQ(data, test::text("hello world"));
+    EXPECT_TRUE(end.has(Errc::end_of_stream)) << end.message();
+    EXPECT_EQ(h.session->stream_count(), 1u);  // our side is still open for writing
+  }
+}
+
+TEST(Session, ProtocolErrorFailsAcceptAndReadsButKeepsSessionOpen) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+  };
+  const std::vector<Case> cases = {
+      {"version 2", frame_bytes(Command::NOP, 0, {}, 2)},
+      {"window update", frame_bytes(Command::UPD, 2, Bytes(8))},
+      {"unknown command", frame_bytes(static_cast<Command>(7), 2)},
+      {"SYN with payload", frame_bytes(Command::SYN, 4, Bytes(1))},
+      {"FIN with payload", frame_bytes(Command::FIN, 2, Bytes(1))},
+      {"NOP with payload", frame_bytes(Command::NOP, 0, Bytes(1))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.feed(frame_bytes(Command::SYN, 2));
+    auto first = h.await(h.session->accept());
+    ASSERT_TRUE(first);
+    Bytes buffer(16);
+    auto pending_read = h.spawn((*first)->read_some(boost::asio::buffer(buffer)));
+    h.feed(c.frame);
+    h.feed(frame_bytes(Command::SYN, 6));  // never looked at: receiving has stopped
+
+    auto next = h.await(h.session->accept());
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message(), "invalid protocol");
+    EXPECT_TRUE(next.error().has(Errc::invalid_protocol));
+    ASSERT_TRUE(test::run_until(h.ctx, [&] { return pending_read->has_value(); }));
+    ASSERT_FALSE(**pending_read);
+    EXPECT_EQ((**pending_read).error().message(), "invalid protocol");
+    EXPECT_FALSE(h.session->is_closed());
+    EXPECT_EQ(h.peer->close_calls, 0);
+  }
+}
+
+TEST(Session, PeerFinAfterCloseWriteFinishesStreamKeepingUnreadData) {
+  Harness h;
+  h.feed(frame_bytes(Command::SYN, 2));
+  auto accepted = h.await(h.session->accept());
+  ASSERT_TRUE(accepted);
+  StreamPtr stream = std::move(*accepted);
+  ASSERT_TRUE(h.await(stream->close_write()));
+  EXPECT_EQ(h.session->stream_count(), 1u);
+
+  h.feed(test::concat({frame_bytes(Command::PSH, 2, test::text("tail")),
+                       frame_bytes(Command::FIN, 2)}));
+  h.settle();
+  EXPECT_EQ(h.session->stream_count(), 0u);  // finished both ways: off the table
+
+  // Frames for the removed id are ignored; a new SYN for it opens a new stream.
+  h.feed(test::concat({frame_bytes(Command::PSH, 2, test::text("late")),
+                       frame_bytes(Command::FIN, 2), frame_bytes(Command::SYN, 2)}));
+  auto [data, end] = h.await(test::read_all(*stream));
+  EXPECT_EQ(data, test::text("tail"));
+  EXPECT_TRUE(end.has(Errc::end_of_stream));
+  auto reopened = h.await(h.session->accept());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->id(), 2u);
+
+  // Closing a finished stream sends nothing.
+  const std::size_t writes = h.peer->writes.size();
+  auto closed = h.await(stream->close());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().has(Errc::closed_pipe));
+  EXPECT_EQ(h.peer->writes.size(), writes);
+}
+
+TEST(Session, SynForIdInUseIsIgnored) {
+  Harness h;
+  h.feed(test::concat({frame_bytes(Command::SYN, 2), frame_bytes(Command::PSH, 2, test::text("a")),
+                       frame_bytes(Command::SYN, 2), frame_bytes(Command::PSH, 2, test::text("b"))}));
+  auto accepted = h.await(h.session->accept());
+  ASSERT_TRUE(accepted);
+  auto second = h.spawn(h.session->accept());
+  h.settle();
+  EXPECT_FALSE(second->has_value());
+  Bytes buffer(8);
+  auto n = h.await((*accepted)->read_some(boost::asio::buffer(buffer)));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)),
+            test::text("ab"));
+
+  ASSERT_TRUE(h.await(h.session->close()));
+  ASSERT_TRUE(test::run_until(h.ctx, [&] { return second->has_value(); }));
+  EXPECT_TRUE((**second).error().has(Errc::closed_pipe));
+}
+
+TEST(Session, ClosingTwiceFailsTheSecondTimeAndSendsNothing) {
+  Harness h;
+  h.feed(frame_bytes(Command::SYN, 2));
+  auto accepted = h.await(h.session->accept());
+  ASSERT_TRUE(accepted);
+  StreamPtr stream = std::move(*accepted);
+
+  ASSERT_TRUE(h.await(stream->close()));
+  EXPECT_EQ(h.peer->writes, (std::vector<Bytes>{frame_bytes(Command::FIN, 2)}));
+  EXPECT_EQ(h.session->stream_count(), 0u);
+  auto again = h.await(stream->close());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "io: read/write on closed pipe");
+  Bytes buffer(4);
+  auto read = h.await(stream->read_some(boost::asio::buffer(buffer)));
+  EXPECT_TRUE(!read && read.error().has(Errc::end_of_stream));
+
+  ASSERT_TRUE(h.await(h.session->close()));
+  EXPECT_TRUE(h.session->is_closed());
+  auto second = h.await(h.session->close());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "io: read/write on closed pipe");
+  EXPECT_EQ(h.peer->close_calls, 1);
+  EXPECT_EQ(h.peer->writes.size(), 1u);
+}
+
+TEST(Session, CloseEndsStreamsWithoutFinAndKeepsBufferedData) {
+  Harness h;
+  h.feed(test::concat({frame_bytes(Command::SYN, 2), frame_bytes(Command::SYN, 4),
+                       frame_bytes(Command::PSH, 4, test::text("kept"))}));
+  auto waiting_stream = h.await(h.session->accept());
+  auto buffered_stream = h.await(h.session->accept());
+  ASSERT_TRUE(waiting_stream && buffered_stream);
+  Bytes buffer(16);
+  auto waiting = h.spawn((*waiting_stream)->read_some(boost::asio::buffer(buffer)));
+  h.settle();
+  EXPECT_FALSE(waiting->has_value());
+
+  ASSERT_TRUE(h.await(h.session->close()));
+  ASSERT_TRUE(test::run_until(h.ctx, [&] { return waiting->has_value(); }));
+  EXPECT_TRUE((**waiting).error().has(Errc::closed_pipe));
+  auto [data, end] = h.await(test::read_all(**buffered_stream));
+  EXPECT_EQ(data, test::text("kept"));
+  EXPECT_TRUE(end.has(Errc::end_of_stream));
+  auto write = h.await((*buffered_stream)->write(boost::asio::buffer(buffer)));
+  EXPECT_TRUE(!write && write.error().has(Errc::closed_pipe));
+  auto accept = h.await(h.session->accept());
+  EXPECT_TRUE(!accept && accept.error().has(Errc::closed_pipe));
+  auto open = h.await(h.session->open());
+  EXPECT_TRUE(!open && open.error().has(Errc::closed_pipe));
+  EXPECT_TRUE(h.peer->writes.empty());  // no FIN for streams ended by the session's close
+}
+
+TEST(Session, TransportErrorsReachTheirCallers) {
+  {
+    SCOPED_TRACE("read failure");
+    Harness h;
+    h.feed(frame_bytes(Command::SYN, 2));
+    auto accepted = h.await(h.session->accept());
+    ASSERT_TRUE(accepted);
+    Bytes buffer(4);
+    auto reading = h.spawn((*accepted)->read_some(boost::asio::buffer(buffer)));
+    h.settle();
+    h.peer->fail_reads(support::Error("connection reset"));
+    ASSERT_TRUE(test::run_until(h.ctx, [&] { return reading->has_value(); }));
+    EXPECT_EQ((**reading).error().message(), "connection reset");
+    auto accept = h.await(h.session->accept());
+    EXPECT_EQ(accept.error().message(), "connection reset");
+    EXPECT_FALSE(h.session->is_closed());
+  }
+  {
+    SCOPED_TRACE("write failure");
+    Harness h;
+    h.feed(frame_bytes(Command::SYN, 2));
+    auto accepted = h.await(h.session->accept());
+    ASSERT_TRUE(accepted);
+    h.peer->write_failure.emplace("broken pipe");
+    Bytes data(100);
+    auto write = h.await((*accepted)->write(boost::asio::buffer(data)));
+    EXPECT_EQ(write.error().message(), "broken pipe");
+    auto fin = h.await((*accepted)->close_write());
+    EXPECT_EQ(fin.error().message(), "broken pipe");
+    auto open = h.await(h.session->open());
+    EXPECT_EQ(open.error().message(), "broken pipe");
+    EXPECT_FALSE(h.session->is_closed());
+  }
+}
+
+TEST(Session, OpenRefusedAfterCloseAndWhenIdsRunOut) {
+  {
+    Harness h;
+    testing::set_next_stream_id(*h.session, 4294967293u);
+    auto last = h.await(h.session->open());
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)->id(), 4294967295u);
+    for (int i = 0; i < 2; ++i) {  // refused, and refused again
+      auto over = h.await(h.session->open());
+      ASSERT_FALSE(over);
+      EXPECT_EQ(over.error().message(), "stream id overflows, should start a new connection");
+    }
+    EXPECT_EQ(h.peer->writes.size(), 1u);
+  }
+  {
+    Harness h;
+    ASSERT_TRUE(h.await(h.session->close()));
+    auto open = h.await(h.session->open());
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().message(), "io: read/write on closed pipe");
+  }
+}
+
+TEST(Session, SynAndFinGiveUpAfterTheirLimitButFinStillLeaves) {
+  Config config = Harness::quiet_config();
+  config.ControlFrameTimeout = 20ms;
+  Harness h(config);
+  h.feed(test::concat({frame_bytes(Command::SYN, 2), frame_bytes(Command::SYN, 4)}));
+  auto a = h.await(h.session->accept());
+  auto b = h.await(h.session->accept());
+  ASSERT_TRUE(a && b);
+
+  h.peer->hold = true;  // the transport stops taking writes
+  Bytes data(10, 0x61);
+  auto write = h.spawn((*a)->write(boost::asio::buffer(data)));
+  h.settle();  // the PSH is now being written, held
+  auto open = h.await(h.session->open());
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "timeout");
+  auto fin = h.await((*b)->close_write());
+  ASSERT_FALSE(fin);
+  EXPECT_TRUE(fin.error().has(Errc::timeout));
+
+  h.peer->release();
+  ASSERT_TRUE(test::run_until(h.ctx, [&] { return write->has_value(); }));
+  h.settle();
+  // The SYN given up on is withdrawn; the FIN still goes out.
+  EXPECT_EQ(h.peer->writes,
+            (std::vector<Bytes>{frame_bytes(Command::PSH, 2, data), frame_bytes(Command::FIN, 4)}));
+}
+
+TEST(Session, KeepaliveSendsNopEveryInterval) {
+  Config config;
+  config.KeepAliveInterval = 10ms;
+  config.KeepAliveTimeout = 10s;
+  Harness h(config);
+  ASSERT_TRUE(test::run_until(h.ctx, [&] { return h.peer->writes.size() >= 3; }));
+  for (const Bytes& w : h.peer->writes) {
+    EXPECT_EQ(w, (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  }
+  EXPECT_FALSE(h.session->is_closed());
+}
+
+TEST(Session, KeepaliveClosesSilentSession) {
+  Config config;
+  config.KeepAliveInterval = 5ms;
+  config.KeepAliveTimeout = 20ms;
+  Harness h(config);
+  ASSERT_TRUE(test::run_until(h.ctx, [&] { return h.session->is_closed(); }));
+  EXPECT_EQ(h.peer->close_calls, 1);
+  auto accept = h.await(h.session->accept());
+  EXPECT_TRUE(!accept && accept.error().has(Errc::closed_pipe));
+}
+
+TEST(Session, UnreadDataStopsReadingTheTransportUntilReadersCatchUp) {
+  Harness h;
+  constexpr std::size_t kFrame = 32768;
+  constexpr std::size_t kTotal = 5 * 1024 * 1024;
+  const Bytes all = test::pattern(kTotal);
+  h.feed(frame_bytes(Command::SYN, 2));
+  for (std::size_t at = 0; at < kTotal; at += kFrame) {
+    h.feed(frame_bytes(Command::PSH, 2,
+                       Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                             all.begin() + static_cast<std::ptrdiff_t>(at + kFrame))));
+  }
+  h.feed(frame_bytes(Command::FIN, 2));
+  auto accepted = h.await(h.session->accept());
+  ASSERT_TRUE(accepted);
+
+  // Nobody reads: the session takes 4 MiB in whole frames, then leaves the rest.
+  h.settle();
+  const std::size_t stopped_at = h.peer->bytes_read;
+  EXPECT_EQ(stopped_at, 8 + 128 * (kHeaderSize + kFrame));
+
+  // One read returns budget and the transport is read again.
+  Bytes buffer(65536);
+  auto n = h.await((*accepted)->read_some(boost::asio::buffer(buffer)));
+  ASSERT_TRUE(n);
+  h.settle();
+  EXPECT_GT(h.peer->bytes_read, stopped_at);
+  EXPECT_LE(h.peer->bytes_read, stopped_at + 3 * (kHeaderSize + kFrame));
+
+  auto [rest, end] = h.await(test::read_all(**accepted, 65536));
+  EXPECT_TRUE(end.has(Errc::end_of_stream)) << end.message();
+  Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  data.insert(data.end(), rest.begin(), rest.end());
+  EXPECT_EQ(data.size(), kTotal);
+  EXPECT_TRUE(data == all);
+  EXPECT_EQ(h.peer->bytes_read, 8 + 160 * (kHeaderSize + kFrame) + 8);
+}
+
+TEST(Session, KeepaliveSparesSessionThatHoldsBackReading) {
+  Config config;
+  config.KeepAliveInterval = 5ms;
+  config.KeepAliveTimeout = 10ms;
+  config.MaxReceiveBuffer = 1000;
+  config.MaxStreamBuffer = 1000;
+  Harness h(config);
+  h.feed(test::concat({frame_bytes(Command::SYN, 2), frame_bytes(Command::PSH, 2, Bytes(1000))}));
+  h.feed(frame_bytes(Command::PSH, 2, Bytes(10)));
+  auto accepted = h.await(h.session->accept());
+  ASSERT_TRUE(accepted);
+  // Many timeouts without a received frame: the budget is used up, so the
+  // silence is our own and the session stays.
+  test::run_until(h.ctx, [] { return false; }, 100ms);
+  EXPECT_FALSE(h.session->is_closed());
+  EXPECT_EQ(h.peer->bytes_read, 2 * kHeaderSize + 1000);  // the second PSH is left unread
+}
+
+TEST(Session, CancelledReadGivesUpItsBuffer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Harness h;
+  h.feed(frame_bytes(Command::SYN, 2));
+  auto accepted = h.await(h.session->accept());
+  ASSERT_TRUE(accepted);
+  Stream& stream = **accepted;
+
+  auto raced = h.await([](Stream& s, boost::asio::any_io_executor ex) -> boost::asio::awaitable<bool> {
+    Bytes doomed(64);  // freed when this coroutine ends
+    boost::asio::steady_timer timer(ex, 5ms);
+    auto winner = co_await (s.read_some(boost::asio::buffer(doomed)) ||
+                            timer.async_wait(boost::asio::use_awaitable));
+    co_return winner.index() == 1;
+  }(stream, h.ctx.get_executor()));
+  EXPECT_TRUE(raced);
+
+  // Data that arrives later waits for the next reader instead of going to the
+  // abandoned buffer.
+  h.feed(frame_bytes(Command::PSH, 2, test::text("after")));
+  h.settle();
+  Bytes buffer(64);
+  auto n = h.await(stream.read_some(boost::asio::buffer(buffer)));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)),
+            test::text("after"));
+}
+
+TEST(Session, DroppedStreamIsClosedTowardsThePeer) {
+  Harness h;
+  h.feed(frame_bytes(Command::SYN, 2));
+  auto accepted = h.await(h.session->accept());
+  ASSERT_TRUE(accepted);
+  accepted->reset();
+  h.settle();
+  EXPECT_EQ(h.session->stream_count(), 0u);
+  EXPECT_EQ(h.peer->writes, (std::vector<Bytes>{frame_bytes(Command::FIN, 2)}));
+}
+
+}  // namespace
+}  // namespace quorvantis::streammux
