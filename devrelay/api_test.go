@@ -33,9 +33,9 @@ func testLogf(t *testing.T) func(string, ...any) {
 	}
 }
 
-func newTestRelay(t *testing.T) (*Relay, *httptest.Server) {
+func newTestRelay(t *testing.T, adjust ...func(*Options)) (*Relay, *httptest.Server) {
 	t.Helper()
-	r, err := NewRelay(Options{
+	opts := Options{
 		Host:              "127.0.0.1",
 		Users:             []devUser{{ID: 1, Login: "dev", Password: "pw"}, {ID: 2, Login: "eve", Password: "pw2"}},
 		AgentToken:        "qv_test_token",
@@ -46,7 +46,11 @@ func newTestRelay(t *testing.T) (*Relay, *httptest.Server) {
 		SetupTimeout:      time.Second,
 		UDPIdle:           time.Second,
 		GuestTTL:          time.Hour,
-	}, testLogf(t))
+	}
+	for _, f := range adjust {
+		f(&opts)
+	}
+	r, err := NewRelay(opts, testLogf(t))
 	if err != nil {
 		t.Fatal(err)
 	}

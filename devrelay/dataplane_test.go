@@ -3,6 +3,7 @@ package main
 import (
 	"bufio"
 	"bytes"
+	"encoding/binary"
 	"fmt"
 	"io"
 	"net"
@@ -116,4 +117,83 @@ func TestRemovalClosesDataPlaneAndListener(t *testing.T) {
 	if r.AuthorizeTunnel(tn.id(), "") {
 		t.Fatal("removed tunnel still authorized")
 	}
+}
+
+// A reverse-mode stream with a PSK: the client's preface in the clear, then
+// its packets as records (counter nonces, length and payload apart); the
+// relay forwards to the UDP destination and answers with records.
+func TestReverseUDPWithPSK(t *testing.T) {
+	const psk = "0123456789abcdef0123456789abcdef"
+	r, srv := newTestRelay(t, func(o *Options) { o.PSK = psk })
+	tn, err := r.createTunnel(TunnelCreateRequest{Protocol: "udp", TargetAddr: "127.0.0.1:9"}, principal{via: "guest"})
+	if err != nil {
+		t.Fatal(err)
+	}
+	echo, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 1)})
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer echo.Close()
+	go func() {
+		buf := make([]byte, 65535)
+		for {
+			n, from, err := echo.ReadFromUDP(buf)
+			if err != nil {
+				return
+			}
+			echo.WriteToUDP(append([]byte("echo:"), buf[:n]...), from)
+		}
+	}()
+
+	cli := dialDataPlane(t, srv.URL, tn.id())
+	st, err := cli.OpenStream()
+	if err != nil {
+		t.Fatal(err)
+	}
+	if st.ID() != 3 {
+		t.Fatalf("client stream id %d", st.ID())
+	}
+	st.Write(encodePreface(map[string]string{"dst": echo.LocalAddr().String(), "proto": "udp", "tunnel_id": tn.id()}))
+	clientRecord(t, st, psk, tn.id(), 0, []byte{0, 5})
+	clientRecord(t, st, psk, tn.id(), 1, []byte("hello"))
+
+	aead, _ := newStreamAEAD(psk, tn.id())
+	done := make(chan error, 1)
+	go func() {
+		// The client reads one record per read: first the length, then the payload.
+		var plains []string
+		for len(plains) < 2 {
+			hdr := make([]byte, 28)
+			if _, err := io.ReadFull(st, hdr); err != nil {
+				done <- err
+				return
+			}
+			sealed := make([]byte, binary.BigEndian.Uint32(hdr[:4]))
+			if _, err := io.ReadFull(st, sealed); err != nil {
+				done <- err
+				return
+			}
+			plain, err := aead.Open(nil, hdr[4:], sealed, nil)
+			if err != nil {
+				done <- err
+				return
+			}
+			plains = append(plains, string(plain))
+		}
+		if plains[0] != "\x00\x0a" || plains[1] != "echo:hello" {
+			done <- fmt.Errorf("records %q", plains)
+			return
+		}
+		done <- nil
+	}()
+	select {
+	case err := <-done:
+		if err != nil {
+			t.Fatal(err)
+		}
+	case <-time.After(10 * time.Second):
+		t.Fatal("no answer through the encrypted stream")
+	}
+	st.CloseWrite()
+	waitFor(t, 5*time.Second, "relay ends the reverse stream", func() bool { live, _ := tn.liveStreams(); return live == 0 })
 }

@@ -40,7 +40,7 @@ var (
 	flagDPSecret      = flag.String("dp-secret", "", "when set, data-plane auth must be hex HMAC-SHA256 of the tunnel id keyed with it")
 	flagPSK           = flag.String("psk", "", "pre-shared key: reverse-mode UDP streams carry encrypted records")
 	flagKAInterval    = flag.Duration("keepalive-interval", 10*time.Second, "multiplexer keepalive (NOP) interval")
-	flagKATimeout     = flag.Duration("keepalive-timeout", 30*time.Second, "multiplexer keepalive timeout: a silent client's session is closed after it")
+	flagKATimeout     = flag.Duration("keepalive-timeout", 60*time.Second, "multiplexer keepalive timeout: a silent client's session is closed after it")
 	flagSessionWait   = flag.Duration("session-wait", 10*time.Second, "how long a public connection waits for a data-plane session")
 	flagSetupTimeout  = flag.Duration("setup-timeout", 30*time.Second, "how long a stream waits for the client's setup reply or preface")
 	flagUDPIdle       = flag.Duration("udp-idle", 60*time.Second, "idle time after which a public UDP flow is closed")
