@@ -949,7 +949,7 @@ class Harness:
         require_client(self.testcase)
         p = Proc([client_path()] + list(args), env=env if env is not None else self.client_env(relay),
                  stdin_data=stdin_data, name="quorvantis")
-        self._own(p, lambda: p.stop(signal.SIGKILL if p.returncode is None else signal.SIGINT, timeout=3))
+        self._own(p, lambda: p.stop(signal.SIGINT, timeout=3))
         self.testcase.addCleanup(self._dump_on_failure, p)
         return p
 
