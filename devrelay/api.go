@@ -163,6 +163,9 @@ func (r *Relay) createTunnelHandler(w http.ResponseWriter, req *http.Request, p 
 		writeError(w, http.StatusBadRequest, fmt.Sprintf("target_addr %q is not host:port", body.TargetAddr))
 		return
 	}
+	if p.via == "session" && r.getSettings().SessionsAsGuest {
+		p = principal{via: "guest"}
+	}
 	t, err := r.createTunnel(body, p)
 	if err != nil {
 		r.logf("POST /api/tunnels: %v", err)

@@ -44,6 +44,9 @@ type loginSession struct {
 type relaySettings struct {
 	BadToken      string `json:"bad_token"`       // "reject" (401) or "guest" (ignore the token)
 	SendSubscribe bool   `json:"send_subscribed"` // acknowledge control subscriptions
+	// SessionsAsGuest makes tunnel creation ignore login sessions (the
+	// tunnel comes back as a guest tunnel), as a relay with broken sessions would.
+	SessionsAsGuest bool `json:"sessions_as_guest"`
 }
 
 type Relay struct {

@@ -384,7 +384,7 @@ class Relay(Proc):
 
     def settings(self, **changes):
         """Reads, or changes, the run-time settings: bad_token ("reject" or
-        "guest") and send_subscribed (bool)."""
+        "guest"), send_subscribed (bool) and sessions_as_guest (bool)."""
         if not changes:
             return self.admin("GET", "/admin/settings")
         return self.admin("POST", "/admin/settings", body=changes)

@@ -63,6 +63,9 @@ class ApiTest(unittest.TestCase):
         status, _, _ = r.api("DELETE", "/api/tunnels?id=" + t["id"], headers={"X-CSRF-Token": s.csrf}, session=s)
         self.assertEqual(status, 404)
 
+        r.settings(sessions_as_guest=True)
+        self.assertTrue(r.create_tunnel("http", "localhost:3000", session=s)["is_guest"])
+
     def test_tunnel_record_key_order_and_guest_fields(self):
         r = self.relay
         req = r.api_url + "/api/tunnels"
