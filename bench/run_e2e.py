@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark: a tcp tunnel through the development relay, measured
+side by side with a direct loopback baseline from the same run.
+
+    python3 bench/run_e2e.py [--build build] [--bytes 1073741824] [--out bench/RESULTS.md]
+
+Starts the relay (ephemeral ports), the load generator's backend and the
+quorvantis client (`tcp <backend port>`), then runs the same load generator
+against the backend directly and through the tunnel's public port. CPU time of
+the client and the relay comes from /proc/<pid>/stat around each phase; the
+client's resident memory from /proc/<pid>/status.
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def read_line(proc, pattern, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        m = re.search(pattern, line)
+        if m:
+            return m
+    raise RuntimeError(f"no line matching {pattern!r}")
+
+
+class Run:
+    def __init__(self, build):
+        self.loadgen = os.path.join(ROOT, build, "bench", "loadgen")
+        self.client_bin = os.path.join(ROOT, build, "quorvantis")
+        self.relay_bin = os.path.join(ROOT, "devrelay", "bin", "devrelay")
+        self.procs = []
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, stdout=subprocess.PIPE, text=True, **kw)
+        self.procs.append(p)
+        return p
+
+    def __enter__(self):
+        relay = self.start([self.relay_bin, "-port", "0", "-quiet"], stderr=subprocess.DEVNULL)
+        info = json.loads(relay.stdout.readline())
+        self.relay_pid = relay.pid
+        backend = self.start([self.loadgen, "serve", "0"])
+        self.backend_port = int(backend.stdout.readline())
+        env = dict(os.environ, QUORVANTIS_SERVER_URL=info["api_url"])
+        client = self.start([self.client_bin, "tcp", str(self.backend_port)],
+                            env=env, stderr=subprocess.DEVNULL)
+        self.client_pid = client.pid
+        m = read_line(client, r"Public URL: tcp://[^:]+:(\d+)", 30)
+        self.public_port = int(m.group(1))
+        read_line(client, r"Press Ctrl\+C", 10)
+        return self
+
+    def __exit__(self, *exc):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def loadgen_run(self, *args):
+        out = subprocess.run([self.loadgen, *map(str, args)], capture_output=True, text=True,
+                             timeout=600)
+        result = json.loads(out.stdout.strip().splitlines()[-1])
+        if out.returncode != 0 or not result.get("ok"):
+            raise RuntimeError(f"loadgen {args} failed: {out.stdout} {out.stderr}")
+        return result
+
+    def measured(self, *args):
+        """Runs the load generator; returns its result with the client's and
+        the relay's CPU seconds spent meanwhile."""
+        c0, r0 = cpu_seconds(self.client_pid), cpu_seconds(self.relay_pid)
+        t0 = time.time()
+        result = self.loadgen_run(*args)
+        result["wall"] = time.time() - t0
+        result["client_cpu"] = cpu_seconds(self.client_pid) - c0
+        result["relay_cpu"] = cpu_seconds(self.relay_pid) - r0
+        return result
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--bytes", type=int, default=1 << 30)
+    ap.add_argument("--rtt-count", type=int, default=20000)
+    ap.add_argument("--conns", type=int, default=200)
+    ap.add_argument("--idle", type=int, default=1000)
+    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
+    args = ap.parse_args()
+
+    rows = {}
+    with Run(args.build) as run:
+        direct = f"127.0.0.1:{run.backend_port}"
+        tunnel = f"127.0.0.1:{run.public_port}"
+        gib = args.bytes / (1 << 30)
+        for name, kind in (("download", "download"), ("upload", "upload")):
+            rows[name] = (run.measured(kind, direct, args.bytes),
+                          run.measured(kind, tunnel, args.bytes))
+        rows["rtt"] = (run.loadgen_run("rtt", direct, args.rtt_count, 100),
+                       run.measured("rtt", tunnel, args.rtt_count, 100))
+        per_conn = max(1, args.rtt_count // args.conns)
+        rows["concurrent"] = (run.loadgen_run("concurrent", direct, args.conns, per_conn, 100),
+                              run.measured("concurrent", tunnel, args.conns, per_conn, 100))
+
+        rss_before = rss_kib(run.client_pid)
+        idle = subprocess.Popen([run.loadgen, "idle", tunnel, str(args.idle)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready = idle.stdout.readline()
+        time.sleep(2)  # let every stream finish its set-up
+        rss_idle = rss_kib(run.client_pid)
+        idle.stdin.close()
+        idle.wait(timeout=30)
+        if not ready.startswith("ready"):
+            raise RuntimeError("idle connections were not opened")
+
+    d_down, t_down = rows["download"]
+    d_up, t_up = rows["upload"]
+    d_rtt, t_rtt = rows["rtt"]
+    d_con, t_con = rows["concurrent"]
+    per_stream = (rss_idle - rss_before) / args.idle
+    cmd = "python3 bench/run_e2e.py " + " ".join(sys.argv[1:])
+    lines = [
+        "# End-to-end benchmark results",
+        "",
+        f"Produced by `{cmd.strip()}` on {time.strftime('%Y-%m-%d %H:%M')} "
+        f"({os.cpu_count()} cores). Baseline: the same load generator straight to the "
+        "backend on loopback, in the same run. Tunnel: public port of the development "
+        "relay -> data-plane WebSocket -> quorvantis -> backend.",
+        "",
+        "## Bulk transfer (data verified byte for byte)",
+        "",
+        "| direction | direct MiB/s | tunnel MiB/s | client CPU s/GiB | relay CPU s/GiB | client CPU % of wall | relay CPU % of wall |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for name, d, t in (("download", d_down, t_down), ("upload", d_up, t_up)):
+        lines.append(
+            f"| {name} | {d['mib_per_s']:.0f} | {t['mib_per_s']:.0f} | "
+            f"{t['client_cpu'] / gib:.3f} | {t['relay_cpu'] / gib:.3f} | "
+            f"{100 * t['client_cpu'] / t['wall']:.0f}% | {100 * t['relay_cpu'] / t['wall']:.0f}% |")
+    lines += [
+        "",
+        "## Small exchanges (100-byte request and response)",
+        "",
+        "| test | direct p50 µs | tunnel p50 µs | ratio | direct p99 µs | tunnel p99 µs | ratio |",
+        "|---|---|---|---|---|---|---|",
+        f"| {args.rtt_count} sequential round trips | {d_rtt['p50_us']:.1f} | {t_rtt['p50_us']:.1f} | "
+        f"{t_rtt['p50_us'] / d_rtt['p50_us']:.2f} | {d_rtt['p99_us']:.1f} | {t_rtt['p99_us']:.1f} | "
+        f"{t_rtt['p99_us'] / d_rtt['p99_us']:.2f} |",
+        f"| {args.conns} concurrent connections | {d_con['p50_us']:.1f} | {t_con['p50_us']:.1f} | "
+        f"{t_con['p50_us'] / d_con['p50_us']:.2f} | {d_con['p99_us']:.1f} | {t_con['p99_us']:.1f} | "
+        f"{t_con['p99_us'] / d_con['p99_us']:.2f} |",
+        "",
+        f"Requests per second with {args.conns} concurrent connections: direct "
+        f"{d_con['rps']:.0f}, tunnel {t_con['rps']:.0f}. Added latency per sequential round "
+        f"trip: p50 {t_rtt['p50_us'] - d_rtt['p50_us']:.1f} µs.",
+        "",
+        "## Memory with idle streams",
+        "",
+        f"Client resident memory: {rss_before} KiB before, {rss_idle} KiB with {args.idle} idle "
+        f"streams open: {per_stream:.1f} KiB per idle stream, {rss_idle / 1024:.1f} MiB in all.",
+        "",
+    ]
+    text = "\n".join(lines)
+    print(text)
+    with open(args.out, "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
