@@ -260,6 +260,9 @@ class Relay(Proc):
         self.password = self.info["password"]
         self.agent_token = self.info["agent_token"]
         self.ca_file = self.info.get("ca_file") or None
+        # Present when the relay runs its QUIC and DTLS listeners (ephemeral here).
+        self.quic_port = self.info.get("quic_port")
+        self.dtls_port = self.info.get("dtls_port")
 
     # ---- admin API
 
