@@ -35,6 +35,15 @@ func testLogf(t *testing.T) func(string, ...any) {
 
 func newTestRelay(t *testing.T, adjust ...func(*Options)) (*Relay, *httptest.Server) {
 	t.Helper()
+	return startTestRelay(t, testLogf(t), adjust...)
+}
+
+func newTestRelayB(b *testing.B) (*Relay, *httptest.Server) {
+	return startTestRelay(b, func(string, ...any) {})
+}
+
+func startTestRelay(t testing.TB, logf func(string, ...any), adjust ...func(*Options)) (*Relay, *httptest.Server) {
+	t.Helper()
 	opts := Options{
 		Host:              "127.0.0.1",
 		Users:             []devUser{{ID: 1, Login: "dev", Password: "pw"}, {ID: 2, Login: "eve", Password: "pw2"}},
@@ -50,7 +59,7 @@ func newTestRelay(t *testing.T, adjust ...func(*Options)) (*Relay, *httptest.Ser
 	for _, f := range adjust {
 		f(&opts)
 	}
-	r, err := NewRelay(opts, testLogf(t))
+	r, err := NewRelay(opts, logf)
 	if err != nil {
 		t.Fatal(err)
 	}

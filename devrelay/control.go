@@ -10,6 +10,9 @@ import (
 
 var upgrader = websocket.Upgrader{
 	HandshakeTimeout: 10 * time.Second,
+	// Large enough that a frame of 32 KiB leaves as a single WebSocket frame.
+	ReadBufferSize:  64 << 10,
+	WriteBufferSize: 64<<10 + 16,
 	// The relay serves loopback clients only; the data-plane client sends the
 	// server's own origin, other clients may send none.
 	CheckOrigin: func(*http.Request) bool { return true },

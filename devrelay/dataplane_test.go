@@ -197,3 +197,57 @@ func TestReverseUDPWithPSK(t *testing.T) {
 	st.CloseWrite()
 	waitFor(t, 5*time.Second, "relay ends the reverse stream", func() bool { live, _ := tn.liveStreams(); return live == 0 })
 }
+
+// BenchmarkPublicToClient measures one public connection's bytes through the
+// relay to a client end that discards them.
+func BenchmarkPublicToClient(b *testing.B) {
+	r, srv := newTestRelayB(b)
+	tn, err := r.createTunnel(TunnelCreateRequest{Protocol: "tcp", TargetAddr: "127.0.0.1:7"}, principal{via: "guest"})
+	if err != nil {
+		b.Fatal(err)
+	}
+	url := "ws" + strings.TrimPrefix(srv.URL, "http") + "/ws?mode=data&tunnel_id=" + tn.id()
+	ws, _, err := websocket.DefaultDialer.Dial(url, nil)
+	if err != nil {
+		b.Fatal(err)
+	}
+	cli, err := newMuxSession(newWSStream(ws), defaultMuxConfig(), true)
+	if err != nil {
+		b.Fatal(err)
+	}
+	defer cli.Close()
+	go func() {
+		for {
+			st, err := cli.AcceptStream()
+			if err != nil {
+				return
+			}
+			go func() {
+				br := bufio.NewReader(st)
+				readPrefaceLine(br)
+				st.Write([]byte("{\"ok\":true}\n"))
+				n, _ := io.Copy(io.Discard, br)
+				fmt.Fprintf(st, "%d", n)
+				st.CloseWrite()
+			}()
+		}
+	}()
+	chunk := make([]byte, 1<<20)
+	b.SetBytes(int64(len(chunk)))
+	b.ResetTimer()
+	c, err := net.Dial("tcp", tn.publicAddr)
+	if err != nil {
+		b.Fatal(err)
+	}
+	for i := 0; i < b.N; i++ {
+		if _, err := c.Write(chunk); err != nil {
+			b.Fatal(err)
+		}
+	}
+	c.(*net.TCPConn).CloseWrite()
+	got, _ := io.ReadAll(c)
+	c.Close()
+	if string(got) != fmt.Sprint(b.N*len(chunk)) {
+		b.Fatalf("client counted %s bytes", got)
+	}
+}

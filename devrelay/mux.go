@@ -430,13 +430,22 @@ func (s *muxSession) writeControlFrame(cmd byte, sid uint32) error {
 	return err
 }
 
+// frameBufPool recycles outgoing frame buffers; the connection has copied a
+// frame once its Write returns.
+var frameBufPool = sync.Pool{New: func() any { b := make([]byte, 0, muxHeaderSize+32768); return &b }}
+
 // writeFrame writes header and payload in one Write, so that on a WebSocket
 // byte stream each frame is one binary message.
 func (s *muxSession) writeFrame(cmd byte, sid uint32, payload []byte) (int, error) {
 	if len(payload) > 65535 {
 		return 0, fmt.Errorf("frame payload of %d bytes", len(payload))
 	}
-	buf := make([]byte, muxHeaderSize+len(payload))
+	bp := frameBufPool.Get().(*[]byte)
+	defer frameBufPool.Put(bp)
+	if cap(*bp) < muxHeaderSize+len(payload) {
+		*bp = make([]byte, muxHeaderSize+len(payload))
+	}
+	buf := (*bp)[:muxHeaderSize+len(payload)]
 	buf[0] = muxVersion
 	buf[1] = cmd
 	binary.LittleEndian.PutUint16(buf[2:4], uint16(len(payload)))
