@@ -635,6 +635,14 @@ class UDPEcho:
         self.sock.close()
 
 
+def wait_public_url(client, timeout=DEFAULT_TIMEOUT):
+    """Waits for the client's "Public URL:" line; returns (url, host, port)."""
+    m = client.wait_for(r"Public URL: (\S+)", timeout=timeout)
+    url = m.group(1)
+    u = urllib.parse.urlsplit(url)
+    return url, u.hostname, u.port
+
+
 def tcp_roundtrip(host, port, payload, timeout=DEFAULT_TIMEOUT, half_close=True):
     """Connects, sends payload, half-closes, reads until end of stream."""
     with socket.create_connection((host, port), timeout=timeout) as s:
