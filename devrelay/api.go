@@ -42,11 +42,29 @@ func (r *Relay) Handler() http.Handler {
 	return http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
 		entry := r.recordRequest(req)
 		rec := &statusRecorder{ResponseWriter: w, onStatus: func(code int) { r.reqlog.setStatus(entry, code) }}
+		// A server URL with a trailing slash makes clients ask for
+		// "//api/tunnels"; serve it rather than redirect (a redirected POST
+		// would come back as a GET). The log above keeps the path as sent.
+		if strings.Contains(req.URL.Path, "//") {
+			req.URL.Path = collapseSlashes(req.URL.Path)
+			req.URL.RawPath = ""
+		}
 		if r.applyFault(rec, req) {
 			return
 		}
 		mux.ServeHTTP(rec, req)
 	})
+}
+
+func collapseSlashes(p string) string {
+	var b strings.Builder
+	for i := 0; i < len(p); i++ {
+		if p[i] == '/' && i > 0 && p[i-1] == '/' {
+			continue
+		}
+		b.WriteByte(p[i])
+	}
+	return b.String()
 }
 
 func sessionCookie(req *http.Request) string {

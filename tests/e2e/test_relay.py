@@ -140,6 +140,13 @@ class ApiTest(unittest.TestCase):
             s.recv(1024)
         self.assertEqual(r.api("GET", "/api/tunnels?id=x")[0], 200)
 
+    def test_doubled_slash_paths_are_served(self):
+        r = self.relay
+        seq = r.last_request_seq()
+        status, _, answer = r.api("POST", "//api/tunnels", {"protocol": "tcp", "target_addr": "127.0.0.1:1"})
+        self.assertEqual(status, 201, answer)
+        self.assertEqual(r.requests(since=seq)[-1]["path"], "//api/tunnels")
+
     def test_request_log_and_faults(self):
         r = self.relay
         seq = r.last_request_seq()
