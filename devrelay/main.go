@@ -49,9 +49,9 @@ var (
 	flagPrintUsageOff = flag.Bool("quiet", false, "print only the JSON line on standard output")
 )
 
-func parseUsers(spec string) ([]devUser, error) {
+func parseUsers(list string) ([]devUser, error) {
 	var users []devUser
-	for i, pair := range strings.Split(spec, ",") {
+	for i, pair := range strings.Split(list, ",") {
 		login, password, ok := strings.Cut(strings.TrimSpace(pair), ":")
 		if !ok || login == "" || password == "" {
 			return nil, fmt.Errorf("-users: %q is not login:password", pair)
