@@ -52,9 +52,8 @@ asio::awaitable<support::Result<std::size_t>> WSConn::read_some(asio::mutable_bu
     if (!got) co_return support::fail(read_failure(std::move(got.error())));
     if (conn_->message_type() == net::WsMessageType::text) {
       // Nothing of a text message is ever delivered.
-      if (auto dropped = co_await discard_text_message(); !dropped) {
-        co_return support::fail(read_failure(std::move(dropped.error())));
-      }
+      auto dropped = co_await discard_text_message();
+      if (!dropped) co_return support::fail(read_failure(std::move(dropped.error())));
       continue;
     }
     // Empty messages and empty frames are skipped; the end of a message is

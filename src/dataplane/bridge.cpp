@@ -1,0 +1,260 @@
+#include "dataplane/bridge.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <vector>
+
+#include "net/websocket_dial.hpp"
+#include "support/hostport.hpp"
+#include "support/logger.hpp"
+
+namespace quorvantis::dataplane {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using support::Errc;
+using support::Error;
+using support::Result;
+using support::Status;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string lower_first(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// Free copy buffers of the io thread, kept for reuse up to a small count.
+std::vector<std::unique_ptr<char[]>>& free_buffers() {
+  thread_local std::vector<std::unique_ptr<char[]>> buffers;
+  return buffers;
+}
+constexpr std::size_t kKeptFreeBuffers = 32;
+
+}  // namespace
+
+CopyBuffer::CopyBuffer() {
+  auto& pool = free_buffers();
+  if (pool.empty()) {
+    data_ = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  } else {
+    data_ = std::move(pool.back());
+    pool.pop_back();
+  }
+}
+
+CopyBuffer::~CopyBuffer() {
+  auto& pool = free_buffers();
+  if (data_ && pool.size() < kKeptFreeBuffers) pool.push_back(std::move(data_));
+}
+
+bool IsBenignCopyError(const Error* error) {
+  if (error == nullptr) return true;
+  if (error->has(Errc::end_of_stream) || error->has(Errc::closed_pipe) ||
+      error->has(net::WsErrc::closed_connection)) {
+    return true;
+  }
+  for (const Error* e = error; e != nullptr; e = e->cause()) {
+    auto code = e->code();
+    if (code == std::errc::connection_reset || code == std::errc::broken_pipe) return true;
+  }
+  const std::string& text = error->message();
+  for (const char* benign : {"use of closed network connection", "closed pipe", "broken pipe",
+                             "connection reset by peer", "stream closed", "EOF"}) {
+    if (text.find(benign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Error tcpError(std::string_view op, std::string_view address, const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return support::from_code(Errc::end_of_stream);
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return Error(
+        std::string(op) + " tcp " + std::string(address) + ": use of closed network connection",
+        net::WsErrc::closed_connection);
+  }
+  return Error(std::string(op) + " tcp " + std::string(address) + ": " + lower_first(ec.message()),
+               std::error_code(ec));
+}
+
+asio::awaitable<Result<tcp::socket>> connectBackend(std::string dst,
+                                                    std::chrono::nanoseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto split = support::SplitHostPort(dst);
+  if (!split) co_return support::fail(support::wrap("dial tcp", std::move(split.error())));
+  tcp::socket socket(executor);
+  auto attempt = [&]() -> asio::awaitable<Status> {
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
+        split->host, split->port, asio::as_tuple(asio::use_awaitable));
+    if (resolve_ec) {
+      co_return support::fail(
+          Error("dial tcp: lookup " + split->host + ": " + lower_first(resolve_ec.message()),
+                std::error_code(resolve_ec)));
+    }
+    auto [connect_ec, endpoint] =
+        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    if (connect_ec) {
+      co_return support::fail(
+          Error("dial tcp " + dst + ": connect: " + lower_first(connect_ec.message()),
+                std::error_code(connect_ec)));
+    }
+    co_return Status{};
+  };
+  asio::steady_timer timer(executor);
+  timer.expires_after(limit);
+  auto outcome = co_await (attempt() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    co_return support::fail("dial tcp " + dst + ": i/o timeout", Errc::timeout);
+  }
+  auto connected = std::get<0>(std::move(outcome));
+  if (!connected) co_return support::fail(std::move(connected.error()));
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(socket);
+}
+
+asio::awaitable<Status> flushBufferedBytes(StreamReader& reader, tcp::socket& backend,
+                                           const std::string& address) {
+  if (reader.buffered() == 0) co_return Status{};
+  auto [ec, n] = co_await asio::async_write(backend, reader.buffered_bytes(),
+                                            asio::as_tuple(asio::use_awaitable));
+  reader.consume(n);
+  if (ec) co_return support::fail(tcpError("write", address, ec));
+  co_return Status{};
+}
+
+void closeWriteIfPossible(tcp::socket& backend) {
+  boost::system::error_code ec;
+  backend.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) support::logf("closeWriteIfPossible: shutdown: {}", lower_first(ec.message()));
+}
+
+asio::awaitable<void> closeWriteOrClose(streammux::Stream& stream) {
+  auto closed = co_await stream.close_write();
+  if (!closed) support::logf("closeWriteOrClose: {}", closed.error().message());
+}
+
+namespace {
+
+Status report(Status copied) {
+  if (!copied && IsBenignCopyError(copied.error())) return Status{};
+  return copied;
+}
+
+// Backend to stream. Waits for readability without a buffer, so an idle
+// connection holds none; a pooled buffer serves while data flows.
+asio::awaitable<Status> copy_backend_to_stream(tcp::socket& backend, streammux::Stream& stream,
+                                               const std::string& address) {
+  for (;;) {
+    auto [wait_ec] =
+        co_await backend.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return support::fail(tcpError("read", address, wait_ec));
+    CopyBuffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = backend.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) co_return support::fail(tcpError("read", address, ec));
+      auto written = co_await stream.write(asio::buffer(buffer.data(), n));
+      if (!written) co_return support::fail(std::move(written.error()));
+    }
+  }
+}
+
+asio::awaitable<Status> write_backend(tcp::socket& backend, asio::const_buffer first,
+                                      asio::const_buffer second, const std::string& address) {
+  std::array<asio::const_buffer, 2> buffers{first, second};
+  auto [ec, n] = co_await asio::async_write(backend, buffers, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return support::fail(tcpError("write", address, ec));
+  co_return Status{};
+}
+
+// Stream to backend. Waits with the small preface buffer; when a read fills
+// it, more is queued, and a pooled buffer takes the rest in large writes.
+asio::awaitable<Status> copy_stream_to_backend(StreamReader& reader, tcp::socket& backend,
+                                               const std::string& address) {
+  std::size_t small_size = 0;
+  auto small = reader.release_buffer(small_size);
+  streammux::Stream& stream = reader.stream();
+  for (;;) {
+    auto got = co_await stream.read_some(asio::buffer(small.get(), small_size));
+    if (!got) co_return support::fail(std::move(got.error()));
+    std::size_t n = *got;
+    if (n < small_size) {
+      auto written = co_await write_backend(backend, asio::buffer(small.get(), n), {}, address);
+      if (!written) co_return written;
+      continue;
+    }
+    CopyBuffer big;
+    auto more = co_await stream.read_some(asio::buffer(big.data(), big.size()));
+    std::size_t m = more ? *more : 0;
+    auto written = co_await write_backend(backend, asio::buffer(small.get(), n),
+                                          asio::buffer(big.data(), m), address);
+    if (!written) co_return written;
+    if (!more) co_return support::fail(std::move(more.error()));
+    while (m == big.size()) {
+      auto next = co_await stream.read_some(asio::buffer(big.data(), big.size()));
+      if (!next) co_return support::fail(std::move(next.error()));
+      m = *next;
+      auto sent = co_await write_backend(backend, asio::buffer(big.data(), m), {}, address);
+      if (!sent) co_return sent;
+    }
+  }
+}
+
+asio::awaitable<Status> backend_to_stream_direction(tcp::socket& backend, streammux::Stream& stream,
+                                                    const std::string& address) {
+  auto copied = co_await copy_backend_to_stream(backend, stream, address);
+  co_await closeWriteOrClose(stream);
+  co_return report(std::move(copied));
+}
+
+asio::awaitable<Status> stream_to_backend_direction(StreamReader& reader, tcp::socket& backend,
+                                                    const std::string& address) {
+  auto copied = co_await copy_stream_to_backend(reader, backend, address);
+  closeWriteIfPossible(backend);
+  co_return report(std::move(copied));
+}
+
+}  // namespace
+
+asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, StreamReader& reader,
+                                               tcp::socket& backend, const std::string& address) {
+  auto executor = co_await asio::this_coro::executor;
+  // Reads of the backend are tried without blocking once it is readable.
+  boost::system::error_code ignored;
+  backend.non_blocking(true, ignored);
+  auto [order, ex0, r0, ex1, r1] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, backend_to_stream_direction(backend, stream, address),
+                         asio::deferred),
+          asio::co_spawn(executor, stream_to_backend_direction(reader, backend, address),
+                         asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (ex0) std::rethrow_exception(ex0);
+  if (ex1) std::rethrow_exception(ex1);
+  Status& first = order[0] == 0 ? r0 : r1;
+  Status& second = order[0] == 0 ? r1 : r0;
+  if (!first) {
+    if (!second && !IsBenignCopyError(second.error())) {
+      support::logf("bridgeStreamAndBackend secondary error: {}", second.error().message());
+    }
+    co_return first;
+  }
+  if (!second && !IsBenignCopyError(second.error())) {
+    support::logf("bridgeStreamAndBackend secondary error: {}", second.error().message());
+  }
+  co_return second;
+}
+
+}  // namespace quorvantis::dataplane

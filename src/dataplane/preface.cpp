@@ -1,0 +1,111 @@
+#include "dataplane/preface.hpp"
+
+#include <boost/json.hpp>
+#include <cstring>
+
+#include "support/logger.hpp"
+#include "support/strings.hpp"
+
+namespace quorvantis::dataplane {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using support::Result;
+
+StreamReader::StreamReader(streammux::Stream& stream, std::size_t size)
+    : stream_(stream), buffer_(std::make_unique<char[]>(size)), size_(size) {}
+
+asio::awaitable<Result<std::size_t>> StreamReader::read_some(asio::mutable_buffer buffer) {
+  if (buffered() > 0) {
+    std::size_t n = std::min(buffered(), buffer.size());
+    std::memcpy(buffer.data(), buffer_.get() + begin_, n);
+    begin_ += n;
+    co_return n;
+  }
+  co_return co_await stream_.read_some(buffer);
+}
+
+asio::awaitable<Result<std::string>> StreamReader::read_line(std::size_t limit) {
+  std::string line;
+  for (;;) {
+    const char* start = buffer_.get() + begin_;
+    const void* newline = std::memchr(start, '\n', buffered());
+    std::size_t take = newline ? static_cast<const char*>(newline) - start + 1 : buffered();
+    if (line.size() + take > limit) {
+      co_return support::fail("stream preface line exceeds " + std::to_string(limit) + " bytes");
+    }
+    line.append(start, take);
+    begin_ += take;
+    if (newline) co_return line;
+    begin_ = end_ = 0;
+    auto got = co_await stream_.read_some(asio::buffer(buffer_.get(), size_));
+    if (!got) co_return support::fail(std::move(got.error()));
+    end_ = *got;
+  }
+}
+
+std::unique_ptr<char[]> StreamReader::release_buffer(std::size_t& size) {
+  size = size_;
+  begin_ = end_ = 0;
+  size_ = 0;
+  return std::move(buffer_);
+}
+
+Result<StreamPreface> decodePreface(std::string_view line) {
+  boost::system::error_code ec;
+  json::value value = json::parse(line, ec);
+  if (ec) return support::fail("decode stream preface: " + ec.message());
+  StreamPreface preface;
+  if (value.is_null()) return preface;
+  if (!value.is_object()) return support::fail("decode stream preface: not a JSON object");
+  for (const auto& member : value.as_object()) {
+    const json::value& v = member.value();
+    if (!v.is_string() && !v.is_null()) {
+      return support::fail("decode stream preface: member \"" + std::string(member.key()) +
+                           "\" is not a string");
+    }
+    std::string text = v.is_string() ? std::string(v.as_string()) : std::string();
+    if (member.key() == "proto") preface.proto = std::move(text);
+    if (member.key() == "dst") preface.dst = std::move(text);
+  }
+  return preface;
+}
+
+asio::awaitable<Result<StreamPreface>> readStreamPreface(StreamReader& reader, std::size_t limit) {
+  for (;;) {
+    auto line = co_await reader.read_line(limit);
+    if (!line) co_return support::fail(std::move(line.error()));
+    std::string trimmed = support::TrimSpace(*line);
+    if (trimmed.empty()) continue;
+    co_return decodePreface(trimmed);
+  }
+}
+
+asio::awaitable<Result<std::string>> readStreamDestination(StreamReader& reader,
+                                                           std::size_t limit) {
+  auto preface = co_await readStreamPreface(reader, limit);
+  if (!preface) co_return support::fail(std::move(preface.error()));
+  if (preface->dst.empty()) co_return support::fail("stream preface missing or empty dst");
+  co_return std::move(preface->dst);
+}
+
+Result<std::string> encodePreface(const std::map<std::string, std::string>& members) {
+  json::object object;
+  for (const auto& [key, value] : members) object[key] = value;  // the map keeps keys sorted
+  return json::serialize(object) + "\n";
+}
+
+std::string setupErrorReply(const support::Error& error) {
+  json::object reply;
+  reply["error"] = error.message();
+  reply["ok"] = false;
+  return json::serialize(reply) + "\n";
+}
+
+asio::awaitable<void> writeSetupError(streammux::Stream& stream, const support::Error& error) {
+  std::string reply = setupErrorReply(error);
+  auto written = co_await stream.write(asio::buffer(reply));
+  if (!written) support::logf("writeSetupError: {}", written.error().message());
+}
+
+}  // namespace quorvantis::dataplane

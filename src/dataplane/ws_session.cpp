@@ -1,0 +1,347 @@
+#include "dataplane/ws_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <map>
+
+#include "support/strings.hpp"
+#include "wsconn/wsconn.hpp"
+
+namespace quorvantis::dataplane {
+
+namespace asio = boost::asio;
+using support::Error;
+using support::Result;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a blank, %XX a byte. Nothing on a bad escape.
+std::optional<std::string> query_unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Form encoding: letters, digits and "-_.~" stay, a blank becomes "+",
+// everything else %XX.
+std::string query_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+QueryValues parse_query(std::string_view query) {
+  QueryValues values;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto key = query_unescape(pair.substr(0, eq));
+    auto value =
+        query_unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    values[*key].push_back(*value);
+  }
+  return values;
+}
+
+std::string encode_query(const QueryValues& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    for (const auto& value : list) {
+      if (!out.empty()) out.push_back('&');
+      out += query_escape(key) + "=" + query_escape(value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<DataPlaneURL> buildWebSocketURL(const std::string& serverURL, const std::string& tunnelID,
+                                       const std::string& dpAuthToken) {
+  auto parsed = boost::urls::parse_uri_reference(serverURL);
+  if (!parsed) {
+    return support::fail("parse \"" + serverURL + "\": " + parsed.error().message());
+  }
+  std::string scheme = support::ToLower(parsed->scheme());
+  std::string host(parsed->encoded_host_and_port());
+  if (scheme.empty() || parsed->encoded_host().empty()) return support::fail("invalid server url");
+  std::string ws_scheme;
+  if (scheme == "http") {
+    ws_scheme = "ws";
+  } else if (scheme == "https") {
+    ws_scheme = "wss";
+  } else {
+    return support::fail("unsupported server scheme: " + scheme);
+  }
+  auto query = parse_query(parsed->encoded_query());
+  query["mode"] = {"data"};
+  query["tunnel_id"] = {tunnelID};
+  std::string token = support::TrimSpace(dpAuthToken);
+  if (!token.empty()) query["auth"] = {token};
+  DataPlaneURL result;
+  result.url = ws_scheme + "://" + host + "/ws?" + encode_query(query);
+  result.origin = scheme + "://" + host;
+  return result;
+}
+
+std::string RedactDataPlaneURL(const std::string& url) {
+  std::string out = url;
+  for (std::size_t at = out.find("auth="); at != std::string::npos;
+       at = out.find("auth=", at + 1)) {
+    if (at != 0 && out[at - 1] != '?' && out[at - 1] != '&') continue;
+    auto end = out.find('&', at);
+    out.replace(at + 5, (end == std::string::npos ? out.size() : end) - (at + 5), "REDACTED");
+  }
+  return out;
+}
+
+void configureWSReadKeepalive(net::WebSocketConn& conn, Duration read_deadline) {
+  conn.set_read_deadline(net::Clock::now() + read_deadline);
+  // The handler belongs to the connection, so a plain pointer back to it is safe.
+  net::WebSocketConn* self = &conn;
+  conn.set_pong_handler([self, read_deadline](std::string_view) {
+    self->set_read_deadline(net::Clock::now() + read_deadline);
+  });
+}
+
+streammux::Config DataPlaneMuxConfig(const config::RuntimeSettings& settings) {
+  streammux::Config mux;
+  mux.Version = 1;
+  mux.KeepAliveDisabled = false;
+  mux.KeepAliveInterval = settings.SmuxKeepAliveInterval;
+  mux.KeepAliveTimeout = settings.SmuxKeepAliveTimeout;
+  mux.MaxFrameSize = 32768;
+  mux.MaxReceiveBuffer = 4194304;
+  mux.MaxStreamBuffer = 65536;
+  return mux;
+}
+
+Result<SessionPtr> setupWSSmuxSession(net::WebSocketConnPtr conn,
+                                      const config::RuntimeSettings& settings,
+                                      const DataPlaneTimings& timings) {
+  configureWSReadKeepalive(*conn, timings.read_deadline);
+  auto mux_config = DataPlaneMuxConfig(settings);
+  conn->set_read_limit(kMaxMessageSize);
+  auto session = streammux::Client(wsconn::NewWSConn(conn), mux_config);
+  if (!session) return support::fail(std::move(session.error()));
+  return SessionPtr(std::move(*session));
+}
+
+Duration nextBackoff(Duration current, Duration max) { return std::min(current * 2, max); }
+
+asio::awaitable<void> sleepReconnectBackoff(std::function<bool()> stopped, Duration duration,
+                                            Duration step) {
+  if (duration <= Duration::zero()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto deadline = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stopped()) co_return;
+    auto left = deadline - std::chrono::steady_clock::now();
+    timer.expires_after(std::min<Duration>(step, left));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+namespace {
+
+net::WebSocketDialOptions dial_options(const std::string& origin, const DataPlaneTimings& timings) {
+  net::WebSocketDialOptions options;
+  options.headers = {{"Origin", origin}};
+  options.handshake_timeout = timings.dial_timeout;
+  options.close_timeout = timings.close_timeout;
+  return options;
+}
+
+}  // namespace
+
+DataPlaneSession::DataPlaneSession(SessionPtr session, net::WebSocketConnPtr conn,
+                                   net::StopSignalPtr ping_stop)
+    : session_(std::move(session)), conn_(std::move(conn)), ping_stop_(std::move(ping_stop)) {}
+
+asio::awaitable<void> DataPlaneSession::cleanup() {
+  if (session_) {
+    auto closed = co_await session_->close();
+    (void)closed;
+  }
+  if (ping_stop_) ping_stop_->close();
+  if (conn_) conn_->close_now();
+}
+
+asio::awaitable<Result<DataPlaneSession>> CreateDataPlaneSession(std::string serverURL,
+                                                                 std::string tunnelID,
+                                                                 std::string dpAuthToken,
+                                                                 config::RuntimeSettings settings,
+                                                                 DataPlaneTimings timings) {
+  auto target = buildWebSocketURL(serverURL, tunnelID, dpAuthToken);
+  if (!target) co_return support::fail(std::move(target.error()));
+  auto conn = co_await net::DialWebSocket(target->url, dial_options(target->origin, timings));
+  if (!conn) co_return support::fail(support::wrap("ws dial", std::move(conn.error())));
+  // The ping loop starts before the session.
+  auto ping_stop = std::make_shared<net::StopSignal>(co_await asio::this_coro::executor);
+  net::StartPingLoop(ping_stop, *conn, settings.PingInterval, settings.PingTimeout);
+  auto session = setupWSSmuxSession(*conn, settings, timings);
+  if (!session) {
+    ping_stop->close();
+    (*conn)->close_now();
+    co_return support::fail(support::wrap("smux client", std::move(session.error())));
+  }
+  co_return DataPlaneSession(std::move(*session), std::move(*conn), std::move(ping_stop));
+}
+
+Manager::Manager(asio::any_io_executor executor, std::string serverURL, std::string tunnelID,
+                 std::string dpAuthToken, config::RuntimeSettings settings,
+                 DataPlaneTimings timings)
+    : executor_(executor),
+      serverURL_(std::move(serverURL)),
+      tunnelID_(std::move(tunnelID)),
+      dpAuthToken_(std::move(dpAuthToken)),
+      settings_(settings),
+      timings_(timings),
+      mu_(executor, 1) {}
+
+std::unique_ptr<Manager> NewManager(asio::any_io_executor executor, std::string serverURL,
+                                    std::string tunnelID, std::string dpAuthToken,
+                                    config::RuntimeSettings settings, DataPlaneTimings timings) {
+  return std::make_unique<Manager>(std::move(executor), std::move(serverURL), std::move(tunnelID),
+                                   std::move(dpAuthToken), settings, timings);
+}
+
+asio::awaitable<void> Manager::lock() {
+  co_await mu_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+}
+
+void Manager::unlock() {
+  mu_.try_receive([](boost::system::error_code) {});
+}
+
+Manager::DialParams Manager::sessionDialParams() const {
+  auto target = buildWebSocketURL(serverURL_, tunnelID_, dpAuthToken_);
+  if (!target) return {};
+  return {target->url, {{"Origin", target->origin}}};
+}
+
+Result<SessionPtr> Manager::initializeSession(net::WebSocketConnPtr conn) {
+  auto session = setupWSSmuxSession(conn, settings_, timings_);
+  if (!session) {
+    conn->close_now();
+    return support::fail(support::wrap("smux client", std::move(session.error())));
+  }
+  // The previous session, if any, is no longer live and its close has already
+  // released its connection; only its ping loop is left to end.
+  conn_ = conn;
+  sess_ = *session;
+  if (pingDone_) pingDone_->close();
+  pingDone_ = std::make_shared<net::StopSignal>(executor_);
+  net::StartPingLoop(pingDone_, conn_, settings_.PingInterval, settings_.PingTimeout);
+  return sess_;
+}
+
+asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
+  co_await lock();
+  if (stopped_) {
+    unlock();
+    co_return support::fail("stopped", support::Errc::stopped);
+  }
+  if (live()) {
+    SessionPtr current = sess_;
+    unlock();
+    co_return current;
+  }
+  auto params = sessionDialParams();
+  if (params.url.empty()) {
+    unlock();
+    co_return support::fail("invalid websocket url");
+  }
+  Duration backoff = timings_.backoff_initial;
+  while (!stopped_) {
+    net::WebSocketDialOptions options;
+    options.headers = params.headers;
+    options.handshake_timeout = timings_.dial_timeout;
+    options.close_timeout = timings_.close_timeout;
+    auto conn = co_await net::DialWebSocket(params.url, options);
+    if (conn) {
+      auto session = initializeSession(std::move(*conn));
+      if (session) {
+        unlock();
+        co_return std::move(*session);
+      }
+    }
+    // Dial and set-up errors are not reported: the caller only ever sees a
+    // session or "stopped".
+    unlock();
+    backoff_waits_.push_back(backoff);
+    co_await sleepReconnectBackoff([this] { return stopped_; }, backoff, timings_.backoff_poll);
+    co_await lock();
+    backoff = nextBackoff(backoff, timings_.backoff_max);
+    if (live()) {
+      SessionPtr current = sess_;
+      unlock();
+      co_return current;
+    }
+  }
+  unlock();
+  co_return support::fail("stopped", support::Errc::stopped);
+}
+
+asio::awaitable<void> Manager::Close() {
+  co_await lock();
+  stopped_ = true;
+  if (pingDone_) {
+    pingDone_->close();
+    pingDone_.reset();
+  }
+  if (sess_) {
+    SessionPtr session = std::move(sess_);
+    auto closed = co_await session->close();
+    (void)closed;
+  }
+  if (conn_) {
+    conn_->close_now();
+    conn_.reset();
+  }
+  sess_.reset();
+  unlock();
+}
+
+}  // namespace quorvantis::dataplane

@@ -1,0 +1,129 @@
+#pragma once
+
+// The data-plane connection to the relay: its URL, the dial, the connection
+// settings, the multiplexed session on top, and the Manager that keeps one
+// live session and re-dials with back-off when it dies.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "dataplane/settings.hpp"
+#include "net/websocket_dial.hpp"
+#include "net/websocket_ping.hpp"
+#include "streammux/session.hpp"
+#include "support/error.hpp"
+
+namespace quorvantis::dataplane {
+
+using SessionPtr = std::shared_ptr<streammux::Session>;
+
+struct DataPlaneURL {
+  std::string url;     // ws(s)://host[:port]/ws?auth=...&mode=data&tunnel_id=...
+  std::string origin;  // http(s)://host[:port]
+};
+
+// The data-plane URL and Origin for a server URL. Errors: the URL parser's,
+// "invalid server url", "unsupported server scheme: %s".
+support::Result<DataPlaneURL> buildWebSocketURL(const std::string& serverURL,
+                                                const std::string& tunnelID,
+                                                const std::string& dpAuthToken);
+
+// The URL with the value of its `auth` query parameter hidden, for logs.
+std::string RedactDataPlaneURL(const std::string& url);
+
+// Read deadline now + `read_deadline`, renewed by every pong.
+void configureWSReadKeepalive(net::WebSocketConn& conn, Duration read_deadline);
+
+// The multiplexer configuration of every data-plane session.
+streammux::Config DataPlaneMuxConfig(const config::RuntimeSettings& settings);
+
+// Applies the connection settings and starts the client side of a session on
+// the connection. Its only errors are the multiplexer's configuration errors.
+support::Result<SessionPtr> setupWSSmuxSession(net::WebSocketConnPtr conn,
+                                               const config::RuntimeSettings& settings,
+                                               const DataPlaneTimings& timings = {});
+
+// The smaller of twice `current` and `max`.
+Duration nextBackoff(Duration current, Duration max);
+
+// Waits up to `duration`, looking every `step` whether `stopped` says to end.
+boost::asio::awaitable<void> sleepReconnectBackoff(std::function<bool()> stopped, Duration duration,
+                                                   Duration step);
+
+// One session with its ping loop, owned by the caller.
+class DataPlaneSession {
+ public:
+  DataPlaneSession(SessionPtr session, net::WebSocketConnPtr conn, net::StopSignalPtr ping_stop);
+  const SessionPtr& session() const { return session_; }
+  // Closes the session (which sends the close message), stops the ping loop
+  // and closes the network connection. Call once.
+  boost::asio::awaitable<void> cleanup();
+
+ private:
+  SessionPtr session_;
+  net::WebSocketConnPtr conn_;
+  net::StopSignalPtr ping_stop_;
+};
+
+// Dials and sets up one session. Errors: those of buildWebSocketURL,
+// "ws dial: %w", "smux client: %w". On failure nothing is left open.
+boost::asio::awaitable<support::Result<DataPlaneSession>> CreateDataPlaneSession(
+    std::string serverURL, std::string tunnelID, std::string dpAuthToken,
+    config::RuntimeSettings settings, DataPlaneTimings timings = {});
+
+// Hands out a live session, dialling a new one with back-off (1, 2, 4 ... 30
+// seconds, for ever) when there is none or the current one has been closed.
+class Manager {
+ public:
+  Manager(boost::asio::any_io_executor executor, std::string serverURL, std::string tunnelID,
+          std::string dpAuthToken, config::RuntimeSettings settings, DataPlaneTimings timings);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The current session if it is live, else a new one. Fails only with
+  // "stopped" (closed manager) or "invalid websocket url".
+  boost::asio::awaitable<support::Result<SessionPtr>> EnsureSession();
+  // Stops the manager for good and closes its session and connection.
+  boost::asio::awaitable<void> Close();
+  bool isStopped() const { return stopped_; }
+
+  // The back-off waits made so far, in order (for tests and diagnostics).
+  const std::vector<Duration>& backoff_waits() const { return backoff_waits_; }
+
+ private:
+  struct DialParams {
+    std::string url;
+    net::HeaderList headers;
+  };
+  DialParams sessionDialParams() const;
+  support::Result<SessionPtr> initializeSession(net::WebSocketConnPtr conn);
+  bool live() const { return sess_ && !sess_->is_closed(); }
+  boost::asio::awaitable<void> lock();
+  void unlock();
+
+  boost::asio::any_io_executor executor_;
+  std::string serverURL_;
+  std::string tunnelID_;
+  std::string dpAuthToken_;
+  config::RuntimeSettings settings_;
+  DataPlaneTimings timings_;
+  // An asynchronous lock: one buffered value means "held".
+  boost::asio::experimental::channel<void(boost::system::error_code)> mu_;
+  net::WebSocketConnPtr conn_;
+  SessionPtr sess_;
+  net::StopSignalPtr pingDone_;
+  bool stopped_{false};
+  std::vector<Duration> backoff_waits_;
+};
+
+std::unique_ptr<Manager> NewManager(boost::asio::any_io_executor executor, std::string serverURL,
+                                    std::string tunnelID, std::string dpAuthToken,
+                                    config::RuntimeSettings settings,
+                                    DataPlaneTimings timings = {});
+
+}  // namespace quorvantis::dataplane
