@@ -1,15 +1,99 @@
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/build_info.hpp"
+#include "app/config_cmd.hpp"
+#include "app/workflow.hpp"
+#include "config/parse.hpp"
+#include "config/validation.hpp"
 #include "support/output.hpp"
+#include "support/strings.hpp"
+
+namespace {
+
+using namespace quorvantis;
+
+// The record holds its own copies of the secrets; wiping them from the
+// process's argument area keeps them out of process listings as well.
+void ScrubArgv(char** argv, int argc, const std::vector<config::ArgSpan>& spans) {
+  for (const config::ArgSpan& span : spans) {
+    if (span.index >= static_cast<std::size_t>(argc)) continue;
+    char* arg = argv[span.index];
+    const std::size_t length = std::strlen(arg);
+    if (span.offset < length) std::memset(arg + span.offset, 0, length - span.offset);
+  }
+}
+
+support::Status ensureHTTPHasTarget(const config::Config& config) {
+  if ((config.Protocol == "http" || config.Protocol == "https") && config.TargetAddr.empty()) {
+    return support::fail("target address is required (e.g. 127.0.0.1:8000)");
+  }
+  return {};
+}
+
+support::Status ensureTCPHasTarget(const config::Config& config) {
+  if (support::EqualFold(config.Protocol, "tcp") && config.TargetAddr.empty()) {
+    return support::fail(
+        "target address is required for TCP expose-local mode (e.g. 127.0.0.1:5433)");
+  }
+  return {};
+}
+
+support::Status ensureUDPHasTarget(const config::Config& config) {
+  if (config::IsUDPExposeLocalMode(config) && config.TargetAddr.empty()) {
+    return support::fail(
+        "target address is required for UDP expose-local mode (e.g. 127.0.0.1:9000)");
+  }
+  return {};
+}
+
+int RunTunnel(char** argv, int argc) {
+  config::SetDefaultServerURL(app::kDefaultServerURL);
+
+  std::vector<std::string> args(argv, argv + argc);
+  config::ParseOutcome parsed = config::Parse(args);
+  ScrubArgv(argv, argc, parsed.secret_values);
+
+  if (auto* exit = std::get_if<config::ParserExit>(&parsed.result)) {
+    support::write_stderr(exit->text);
+    return exit->status;
+  }
+  if (auto* error = std::get_if<support::Error>(&parsed.result)) {
+    support::print_err("{}\n", error->message());
+    return 1;
+  }
+  const config::Config& config = std::get<config::Config>(parsed.result);
+
+  if (auto valid = config::Validate(config); !valid) {
+    support::print_out("❌ {}\n", valid.error().message());
+    return 2;
+  }
+  for (auto check : {ensureHTTPHasTarget, ensureTCPHasTarget, ensureUDPHasTarget}) {
+    if (auto present = check(config); !present) {
+      support::print_err("{}\n", present.error().message());
+      return 1;
+    }
+  }
+  if (auto ran = app::RunClientWorkflow(config); !ran) {
+    support::print_err("{}\n", ran.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using namespace quorvantis;
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0 ||
-                   std::strcmp(argv[1], "version") == 0)) {
-    support::print_out("quorvantis-client {}\n", app::kVersion);
-    return 0;
+  if (argc > 1) {
+    const std::string_view first = argv[1];
+    if (first == "--version" || first == "-v" || first == "version") {
+      support::print_out("quorvantis-client {}\n", app::kVersion);
+      return 0;
+    }
+    if (first == "config") {
+      return app::RunConfigCommand(std::vector<std::string>(argv + 2, argv + argc));
+    }
   }
-  support::write_stderr("tunnel runs are not built yet\n");
-  return 1;
+  return RunTunnel(argv, argc);
 }

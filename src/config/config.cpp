@@ -11,10 +11,12 @@ std::string RuntimeSettings::DTLSPortString() const {
 }
 
 RuntimeSettings Config::GetRuntimeSettings() const {
-  return RuntimeSettings{PingInterval, PingTimeout,  SmuxInterval, SmuxTimeout,
-                         WatchInterval, QUICPort, DTLSPort};
+  return RuntimeSettings{PingInterval,  PingTimeout, SmuxInterval, SmuxTimeout,
+                         WatchInterval, QUICPort,    DTLSPort};
 }
 
-EncryptionSettings Config::GetEncryptionSettings() const { return EncryptionSettings{Encrypt, PSK}; }
+EncryptionSettings Config::GetEncryptionSettings() const {
+  return EncryptionSettings{Encrypt, PSK};
+}
 
 }  // namespace quorvantis::config

@@ -1,0 +1,226 @@
+#include "config/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "config/readfile.hpp"
+#include "support/oserror.hpp"
+#include "support/strings.hpp"
+
+namespace quorvantis::config {
+
+namespace {
+
+using support::fail;
+using support::PathError;
+
+// The file holds one short token; anything this large is not ours.
+constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
+
+// Base folder for per-user settings: LOCALAPPDATA where the platform has it;
+// here also the XDG configuration folder or ~/.config.
+std::string userConfigBaseDir(const EnvLookup& env) {
+  if (std::string base = EnvTrimmed(env, "LOCALAPPDATA"); !base.empty()) return base;
+  if (std::string xdg = EnvTrimmed(env, "XDG_CONFIG_HOME"); !xdg.empty() && xdg.front() == '/') {
+    return xdg;
+  }
+  if (std::string home = EnvTrimmed(env, "HOME"); !home.empty()) return home + "/.config";
+  return {};
+}
+
+std::string JoinPath(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+// The folder part of a path, "." when there is none.
+std::string ParentDir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::size_t end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;
+  return end == 0 ? "/" : path.substr(0, end);
+}
+
+// Creates the folder and any missing parents with `mode`.
+support::Status MakeDirs(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(PathError("mkdir", dir, ENOTDIR));
+  }
+  const std::string parent = ParentDir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto made = MakeDirs(parent, mode); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(PathError("mkdir", dir, err));
+  }
+  return {};
+}
+
+support::Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(PathError("open", path, errno));
+  const auto give_up = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(PathError(op, path, err));
+  };
+  // An older leftover may carry wider permissions than a new file would.
+  if (::fchmod(fd, mode) != 0) return give_up("chmod", errno);
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up("write", errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  // The rename must never expose a file whose bytes are not on disk yet.
+  if (::fsync(fd) != 0) return give_up("sync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return fail(PathError("close", path, err));
+  }
+  return {};
+}
+
+// Texts that a YAML reader would take for something other than a string
+// (null, booleans old and new, numbers, timestamps) and must be quoted.
+bool ResolvesToNonString(const std::string& s) {
+  static const std::regex kSpecial(
+      R"(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|y|Y|yes|Yes|YES|n|N|no|No|NO|on|On|ON|off|Off|OFF|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
+  static const std::regex kInt(
+      R"([-+]?(0[bB][01_]+|0[oO][0-7_]+|0[xX][0-9a-fA-F_]+|[0-9][0-9_]*))");
+  static const std::regex kFloat(
+      R"([-+]?([0-9][0-9_]*\.?[0-9_]*|\.[0-9][0-9_]*)([eE][-+]?[0-9]+)?)");
+  static const std::regex kBase60(R"([-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?)");
+  static const std::regex kTimestamp(R"([0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?)");
+  return s.empty() || std::regex_match(s, kSpecial) || std::regex_match(s, kInt) ||
+         std::regex_match(s, kFloat) || std::regex_match(s, kBase60) ||
+         std::regex_match(s, kTimestamp);
+}
+
+support::Result<FileConfig> DecodeFileConfig(const std::string& text) {
+  FileConfig config;
+  const YAML::Node root = YAML::Load(text);
+  if (!root || root.IsNull()) return config;
+  if (!root.IsMap())
+    return fail("cannot read a configuration from a YAML " +
+                std::string(root.IsSequence() ? "sequence" : "scalar"));
+  if (const YAML::Node version = root["version"]; version && !version.IsNull()) {
+    if (!version.IsScalar()) return fail("version: not an integer");
+    config.Version = version.as<int64_t>();
+  }
+  if (const YAML::Node agent = root["agent"]; agent && !agent.IsNull()) {
+    if (!agent.IsMap()) return fail("agent: not a mapping");
+    if (const YAML::Node token = agent["authtoken"]; token && !token.IsNull()) {
+      if (!token.IsScalar()) return fail("agent.authtoken: not a text");
+      config.Agent.Authtoken = token.as<std::string>();
+    }
+  }
+  return config;
+}
+
+}  // namespace
+
+support::Result<std::string> DefaultConfigPath(const EnvLookup& env) {
+  if (std::string path = EnvTrimmed(env, "QUORVANTIS_CONFIG"); !path.empty()) return path;
+  const std::string base = userConfigBaseDir(env);
+  if (base.empty()) return fail("LOCALAPPDATA is not set");
+  return JoinPath(JoinPath(base, "quorvantis"), "quorvantis.yml");
+}
+
+support::Result<FileConfig> LoadFileConfig(const std::string& path) {
+  support::Result<std::string> text = ReadFileCapped(path, kMaxConfigFileBytes);
+  if (!text) return fail(std::move(text.error()));
+  if (text->size() > kMaxConfigFileBytes) return fail("read " + path + ": file too large");
+  try {
+    support::Result<FileConfig> decoded = DecodeFileConfig(*text);
+    if (!decoded) return fail(support::wrap("parse config", std::move(decoded.error())));
+    return decoded;
+  } catch (const YAML::Exception& e) {
+    return fail(support::wrap("parse config", support::Error(e.what())));
+  }
+}
+
+support::Status ValidateFileConfig(const FileConfig* config) {
+  if (config == nullptr) return fail("config is nil");
+  if (config->Version != kFileConfigVersion) {
+    return fail(fmt::format("{} (got {})", "config version must be 3", config->Version));
+  }
+  if (support::TrimSpace(config->Agent.Authtoken).empty()) {
+    return fail("agent.authtoken is required");
+  }
+  return {};
+}
+
+support::Result<std::string> MarshalFileConfig(const FileConfig& config) {
+  YAML::Emitter out;
+  out.SetIndent(4);
+  out << YAML::BeginMap;
+  out << YAML::Key << "version" << YAML::Value << config.Version;
+  out << YAML::Key << "agent" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "authtoken" << YAML::Value;
+  if (ResolvesToNonString(config.Agent.Authtoken)) out << YAML::DoubleQuoted;
+  out << config.Agent.Authtoken;
+  out << YAML::EndMap << YAML::EndMap;
+  if (!out.good()) return fail(out.GetLastError());
+  std::string text = out.c_str();
+  text += '\n';
+  return text;
+}
+
+support::Status SaveAuthtoken(const std::string& path, const std::string& token) {
+  const std::string trimmed = support::TrimSpace(token);
+  if (trimmed.empty()) return fail("authtoken is empty");
+
+  if (auto made = MakeDirs(ParentDir(path), 0700); !made) {
+    return fail(support::wrap("create config dir", std::move(made.error())));
+  }
+
+  FileConfig config;
+  config.Version = kFileConfigVersion;
+  config.Agent.Authtoken = trimmed;
+  if (support::Result<FileConfig> old = LoadFileConfig(path); old) {
+    config.Version = old->Version == 0 ? kFileConfigVersion : old->Version;
+  }
+
+  support::Result<std::string> text = MarshalFileConfig(config);
+  if (!text) return fail(support::wrap("marshal config", std::move(text.error())));
+
+  const std::string temporary = path + ".tmp";
+  if (auto written = WriteNewFile(temporary, *text, 0600); !written) {
+    return fail(support::wrap("write config", std::move(written.error())));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return fail(support::wrap("save config", support::LinkError("rename", temporary, path, err)));
+  }
+  return {};
+}
+
+std::string AuthtokenFromFile(const EnvLookup& env) {
+  support::Result<std::string> path = DefaultConfigPath(env);
+  if (!path) return {};
+  support::Result<FileConfig> config = LoadFileConfig(*path);
+  if (!config) return {};
+  return support::TrimSpace(config->Agent.Authtoken);
+}
+
+}  // namespace quorvantis::config

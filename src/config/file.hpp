@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/environment.hpp"
+#include "support/error.hpp"
+
+namespace quorvantis::config {
+
+// The agent configuration file, quorvantis.yml.
+struct FileConfig {
+  struct AgentSection {
+    std::string Authtoken;
+  };
+  int64_t Version{0};
+  AgentSection Agent;
+};
+
+inline constexpr int64_t kFileConfigVersion = 3;
+
+// QUORVANTIS_CONFIG (trimmed) when set; otherwise <base>/quorvantis/quorvantis.yml
+// where the base folder is LOCALAPPDATA, or on this platform XDG_CONFIG_HOME
+// or $HOME/.config when LOCALAPPDATA is not set.
+support::Result<std::string> DefaultConfigPath(const EnvLookup& env = ProcessEnvironment());
+
+support::Result<FileConfig> LoadFileConfig(const std::string& path);
+
+// Null-safe: "config is nil" when there is no record.
+support::Status ValidateFileConfig(const FileConfig* config);
+
+// Writes the trimmed token atomically (temporary file, then rename), creating
+// the folder with mode 0700 and the file with mode 0600. A failure leaves any
+// existing file as it was.
+support::Status SaveAuthtoken(const std::string& path, const std::string& token);
+
+// The saved token trimmed, or empty text when there is none for any reason.
+std::string AuthtokenFromFile(const EnvLookup& env = ProcessEnvironment());
+
+// The YAML text SaveAuthtoken writes for a record.
+support::Result<std::string> MarshalFileConfig(const FileConfig& config);
+
+}  // namespace quorvantis::config
