@@ -46,8 +46,11 @@ class WsTestPeer {
     return requests_;
   }
   int connections() const { return connections_; }
-  // Status to refuse upgrades with (0: accept them).
-  void refuse_with(int status) { refuse_status_ = status; }
+  // Refuses the next `count` upgrades (all when negative) with `status`.
+  void refuse_with(int status, int count = -1) {
+    refuse_status_ = status;
+    refuse_count_ = count;
+  }
   void stop() {
     beast::error_code ignored;
     acceptor_.close(ignored);
@@ -71,7 +74,8 @@ class WsTestPeer {
                                                          asio::as_tuple(asio::use_awaitable));
     if (read_ec) co_return;
     requests_.push_back(request);
-    if (refuse_status_ != 0) {
+    if (refuse_status_ != 0 && refuse_count_ != 0) {
+      if (refuse_count_ > 0) --refuse_count_;
       beast::http::response<beast::http::string_body> answer{
           static_cast<beast::http::status>(refuse_status_), 11};
       answer.body() = "refused";
@@ -94,6 +98,7 @@ class WsTestPeer {
   std::vector<beast::http::request<beast::http::string_body>> requests_;
   int connections_{0};
   int refuse_status_{0};
+  int refuse_count_{0};
 };
 
 // Runs `body` on `io` until it finishes (bounded, so a hang fails the test).
