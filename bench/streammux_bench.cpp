@@ -9,12 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -102,8 +102,7 @@ template <class T>
 T run(asio::io_context& ctx, asio::awaitable<T> op) {
   std::optional<T> out;
   asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-      asio::detached);
+      ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
   while (!out) ctx.run_one();
   return std::move(*out);
 }
@@ -191,7 +190,8 @@ void BM_IdleStreamMemory(benchmark::State& state) {
     std::vector<mux::StreamPtr> streams;
     streams.reserve(count);
     const std::size_t before = mallinfo2().uordblks;
-    for (std::uint32_t i = 0; i < count; ++i) streams.push_back(std::move(*run(s.ctx, s.session->accept())));
+    for (std::uint32_t i = 0; i < count; ++i)
+      streams.push_back(std::move(*run(s.ctx, s.session->accept())));
     const std::size_t after = mallinfo2().uordblks;
     per_stream = static_cast<double>(after - before) / count;
     benchmark::DoNotOptimize(streams.data());

@@ -21,9 +21,9 @@ struct OutFrame : boost::intrusive::list_base_hook<> {
   HeaderBytes header{};
   const std::uint8_t* payload{nullptr};
   std::size_t size{0};
-  bool control{false};      // SYN, NOP, UPD: ahead of the stream's PSH and FIN
-  bool in_flight{false};    // taken by the sender; its buffers are in use
-  bool owned{false};        // allocated for the queue, deleted once sent or dropped
+  bool control{false};           // SYN, NOP, UPD: ahead of the stream's PSH and FIN
+  bool in_flight{false};         // taken by the sender; its buffers are in use
+  bool owned{false};             // allocated for the queue, deleted once sent or dropped
   FrameWaiter* waiter{nullptr};  // the task waiting for the result, if any
   SendQueue* queue{nullptr};     // where it waits while linked
 

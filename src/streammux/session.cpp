@@ -43,19 +43,20 @@ constexpr std::size_t kReadChunk = 65536;
 // Opening refuses once the counter reaches this (the last odd id is 4294967295).
 constexpr std::uint32_t kLastIdBase = 4294967294u;
 
-std::unexpected<Error> closed_pipe() { return support::fail(support::from_code(Errc::closed_pipe)); }
+std::unexpected<Error> closed_pipe() {
+  return support::fail(support::from_code(Errc::closed_pipe));
+}
 std::unexpected<Error> end_of_stream() {
   return support::fail(support::from_code(Errc::end_of_stream));
 }
 std::unexpected<Error> canceled() { return support::fail(support::from_code(Errc::canceled)); }
 std::unexpected<Error> timed_out() { return support::fail(support::from_code(Errc::timeout)); }
 
-// True when the calling coroutine has been asked to stop; checked before
-// parking so that a cancelled caller gets an error value instead of the
+// True when the calling coroutine has been asked to stop. Checked before
+// parking, so that a cancelled caller gets an error value instead of the
 // exception Asio raises for an operation started after cancellation.
-asio::awaitable<bool> cancel_requested() {
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+bool cancel_requested(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -186,7 +187,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       }
       if (read_error_) co_return support::fail(*read_error_);
       if (protocol_error_) co_return support::fail(*protocol_error_);
-      const bool cancelled = co_await cancel_requested();
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      const bool cancelled = cancel_requested(state);
       if (cancelled) co_return canceled();
       Waiter waiter(executor_);
       accept_waiters_.push_back(waiter);
@@ -205,8 +207,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     next_id_ += 2;
     const std::uint32_t id = next_id_;
     auto stream = std::make_unique<StreamImpl>(self, id);
-    OutFrame syn(FrameHeader{version_, static_cast<std::uint8_t>(Command::SYN), 0, id}, nullptr,
-                 0);
+    OutFrame syn(FrameHeader{version_, static_cast<std::uint8_t>(Command::SYN), 0, id}, nullptr, 0);
     auto sent = co_await send_frame(stream->send_queue_, syn, nullptr, control_deadline());
     std::optional<Error> error;
     if (!sent) {
@@ -267,7 +268,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   Waiter::clock::time_point control_deadline() const {
     const auto now = Waiter::clock::now();
-    const auto limit = std::chrono::duration_cast<Waiter::clock::duration>(config_.ControlFrameTimeout);
+    const auto limit =
+        std::chrono::duration_cast<Waiter::clock::duration>(config_.ControlFrameTimeout);
     if (limit > Waiter::clock::time_point::max() - now) return Waiter::clock::time_point::max();
     return now + limit;
   }
@@ -280,7 +282,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
                                                   Waiter::clock::time_point deadline) {
     if (closed_) co_return closed_pipe();
     if (write_error_) co_return support::fail(*write_error_);
-    const bool cancelled = co_await cancel_requested();
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = cancel_requested(state);
     if (cancelled) co_return canceled();
     if (scheduler_.size() >= kSendQueueLimit) {
       Waiter room(executor_);
@@ -302,9 +305,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     sender_idle_.wake();
     co_await waiter.async_park(asio::use_awaitable, deadline);
     switch (waiter.outcome()) {
-      case Waiter::Outcome::woken: co_return waiter.take_result();
-      case Waiter::Outcome::timed_out: co_return timed_out();
-      default: co_return canceled();
+      case Waiter::Outcome::woken:
+        co_return waiter.take_result();
+      case Waiter::Outcome::timed_out:
+        co_return timed_out();
+      default:
+        co_return canceled();
     }
   }
 
@@ -530,14 +536,15 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void record_write_error(Error error) {
     if (write_error_) return;
     write_error_.emplace(std::move(error));
-    scheduler_.drain([this](OutFrame& frame) { finish_frame(frame, support::fail(*write_error_)); });
+    scheduler_.drain(
+        [this](OutFrame& frame) { finish_frame(frame, support::fail(*write_error_)); });
     wake_all(space_waiters_);
   }
 
   void queue_unwaited_fin(std::uint32_t id) {
     if (closed_ || write_error_) return;
-    auto* frame = new OutFrame(FrameHeader{version_, static_cast<std::uint8_t>(Command::FIN), 0, id},
-                               nullptr, 0);
+    auto* frame = new OutFrame(
+        FrameHeader{version_, static_cast<std::uint8_t>(Command::FIN), 0, id}, nullptr, 0);
     frame->owned = true;
     scheduler_.push(orphan_queue_, *frame);
     sender_idle_.wake();
@@ -663,7 +670,8 @@ asio::awaitable<Result<std::size_t>> StreamImpl::read_some(asio::mutable_buffer 
     if (dead_) co_return waited ? closed_pipe() : end_of_stream();
     if (core_->read_error()) co_return support::fail(*core_->read_error());
     if (core_->protocol_error()) co_return support::fail(*core_->protocol_error());
-    const bool cancelled = co_await cancel_requested();
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = cancel_requested(state);
     if (cancelled) co_return canceled();
     ReadWaiter waiter(core_->executor(), buffer);
     readers_.push_back(waiter);
@@ -712,8 +720,8 @@ asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data) 
     OutFrame frame(FrameHeader{core_->version(), static_cast<std::uint8_t>(Command::PSH),
                                static_cast<std::uint16_t>(n), id_},
                    next, n);
-    auto sent = co_await core_->send_frame(send_queue_, frame, nullptr,
-                                           Waiter::clock::time_point::max());
+    auto sent =
+        co_await core_->send_frame(send_queue_, frame, nullptr, Waiter::clock::time_point::max());
     if (!sent) co_return support::fail(std::move(sent.error()));
     next += n;
     left -= n;

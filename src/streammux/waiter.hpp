@@ -113,8 +113,7 @@ class Waiter : public WaitHook {
   Outcome outcome_{Outcome::pending};
 };
 
-using WaitList =
-    boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<false>>;
+using WaitList = boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<false>>;
 
 // Wakes the first waiter of `list` and takes it off the list.
 inline bool wake_one(WaitList& list) noexcept {

@@ -46,10 +46,7 @@ TEST(VerifyConfig, FirstBrokenRuleNamesItself) {
        "max frame size must not be larger than 65535"},
       {"receive 0", [](Config& c) { c.MaxReceiveBuffer = 0; },
        "max receive buffer must be positive"},
-      {"receive 2^31",
-       [](Config& c) {
-         c.MaxReceiveBuffer = 2147483648;
-       },
+      {"receive 2^31", [](Config& c) { c.MaxReceiveBuffer = 2147483648; },
        "max receive buffer cannot be larger than 2147483647"},
       {"stream 0", [](Config& c) { c.MaxStreamBuffer = 0; }, "max stream buffer must be positive"},
       {"stream above receive",

@@ -60,12 +60,9 @@ TEST(FrameReader, SameFramesWhateverTheSplit) {
       test::frame_bytes(Command::FIN, 7),
   });
   const std::vector<std::pair<FrameHeader, Bytes>> expected = {
-      {{1, 0, 0, 7}, {}},
-      {{1, 2, 5, 7}, test::text("hello")},
-      {{1, 2, 65535, 7}, big},
-      {{1, 2, 0, 7}, {}},
-      {{1, 3, 0, 0}, {}},
-      {{1, 1, 0, 7}, {}},
+      {{1, 0, 0, 7}, {}},      {{1, 2, 5, 7}, test::text("hello")},
+      {{1, 2, 65535, 7}, big}, {{1, 2, 0, 7}, {}},
+      {{1, 3, 0, 0}, {}},      {{1, 1, 0, 7}, {}},
   };
   for (std::size_t step : {wire.size(), std::size_t{1}, std::size_t{3}, std::size_t{8},
                            std::size_t{13}, std::size_t{65536}}) {

@@ -30,9 +30,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes frame_bytes(Command command, std::uint32_t id, const Bytes& payload = {},
                          std::uint8_t version = 1) {
-  HeaderBytes header = encode_header(
-      FrameHeader{version, static_cast<std::uint8_t>(command),
-                  static_cast<std::uint16_t>(payload.size()), id});
+  HeaderBytes header = encode_header(FrameHeader{version, static_cast<std::uint8_t>(command),
+                                                 static_cast<std::uint16_t>(payload.size()), id});
   Bytes out(header.begin(), header.end());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;

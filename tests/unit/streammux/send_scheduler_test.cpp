@@ -15,8 +15,8 @@ struct Frames {
   std::map<const OutFrame*, std::string> names;
 
   OutFrame& make(Command command, std::uint32_t id, const std::string& name) {
-    OutFrame& f = storage.emplace_back(FrameHeader{1, static_cast<std::uint8_t>(command), 0, id},
-                                       nullptr, 0);
+    OutFrame& f =
+        storage.emplace_back(FrameHeader{1, static_cast<std::uint8_t>(command), 0, id}, nullptr, 0);
     names[&f] = name;
     return f;
   }
@@ -48,10 +48,10 @@ TEST(SendScheduler, RoundRobinAcrossStreamsControlFirstWithinOne) {
   EXPECT_EQ(scheduler.size(), 8u);
 
   const std::vector<std::string> expected = {
-      "SYN3", "NOP5", "FIN7",   // first turn: one frame each, control first
-      "PSH3a", "PSH5a",         // second turn
-      "PSH3b", "PSH5b",         // third
-      "FIN3",                   // data order kept: FIN after the stream's data
+      "SYN3",  "NOP5",  "FIN7",  // first turn: one frame each, control first
+      "PSH3a", "PSH5a",          // second turn
+      "PSH3b", "PSH5b",          // third
+      "FIN3",                    // data order kept: FIN after the stream's data
   };
   EXPECT_EQ(drain_order(scheduler, frames), expected);
 }

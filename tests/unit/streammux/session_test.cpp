@@ -136,8 +136,8 @@ TEST(Session, PeerFinAfterCloseWriteFinishesStreamKeepingUnreadData) {
   ASSERT_TRUE(h.await(stream->close_write()));
   EXPECT_EQ(h.session->stream_count(), 1u);
 
-  h.feed(test::concat({frame_bytes(Command::PSH, 2, test::text("tail")),
-                       frame_bytes(Command::FIN, 2)}));
+  h.feed(test::concat(
+      {frame_bytes(Command::PSH, 2, test::text("tail")), frame_bytes(Command::FIN, 2)}));
   h.settle();
   EXPECT_EQ(h.session->stream_count(), 0u);  // finished both ways: off the table
 
@@ -161,8 +161,9 @@ TEST(Session, PeerFinAfterCloseWriteFinishesStreamKeepingUnreadData) {
 
 TEST(Session, SynForIdInUseIsIgnored) {
   Harness h;
-  h.feed(test::concat({frame_bytes(Command::SYN, 2), frame_bytes(Command::PSH, 2, test::text("a")),
-                       frame_bytes(Command::SYN, 2), frame_bytes(Command::PSH, 2, test::text("b"))}));
+  h.feed(
+      test::concat({frame_bytes(Command::SYN, 2), frame_bytes(Command::PSH, 2, test::text("a")),
+                    frame_bytes(Command::SYN, 2), frame_bytes(Command::PSH, 2, test::text("b"))}));
   auto accepted = h.await(h.session->accept());
   ASSERT_TRUE(accepted);
   auto second = h.spawn(h.session->accept());
@@ -312,6 +313,7 @@ TEST(Session, SynAndFinGiveUpAfterTheirLimitButFinStillLeaves) {
 
   h.peer->release();
   ASSERT_TRUE(test::run_until(h.ctx, [&] { return write->has_value(); }));
+  EXPECT_TRUE(**write);  // data frames have no limit: held far past 20 ms, still written
   h.settle();
   // The SYN given up on is withdrawn; the FIN still goes out.
   EXPECT_EQ(h.peer->writes,
@@ -391,7 +393,8 @@ TEST(Session, KeepaliveSparesSessionThatHoldsBackReading) {
   ASSERT_TRUE(accepted);
   // Many timeouts without a received frame: the budget is used up, so the
   // silence is our own and the session stays.
-  test::run_until(h.ctx, [] { return false; }, 100ms);
+  test::run_until(
+      h.ctx, [] { return false; }, 100ms);
   EXPECT_FALSE(h.session->is_closed());
   EXPECT_EQ(h.peer->bytes_read, 2 * kHeaderSize + 1000);  // the second PSH is left unread
 }
@@ -404,13 +407,14 @@ TEST(Session, CancelledReadGivesUpItsBuffer) {
   ASSERT_TRUE(accepted);
   Stream& stream = **accepted;
 
-  auto raced = h.await([](Stream& s, boost::asio::any_io_executor ex) -> boost::asio::awaitable<bool> {
-    Bytes doomed(64);  // freed when this coroutine ends
-    boost::asio::steady_timer timer(ex, 5ms);
-    auto winner = co_await (s.read_some(boost::asio::buffer(doomed)) ||
-                            timer.async_wait(boost::asio::use_awaitable));
-    co_return winner.index() == 1;
-  }(stream, h.ctx.get_executor()));
+  auto raced =
+      h.await([](Stream& s, boost::asio::any_io_executor ex) -> boost::asio::awaitable<bool> {
+        Bytes doomed(64);  // freed when this coroutine ends
+        boost::asio::steady_timer timer(ex, 5ms);
+        auto winner = co_await (s.read_some(boost::asio::buffer(doomed)) ||
+                                timer.async_wait(boost::asio::use_awaitable));
+        co_return winner.index() == 1;
+      }(stream, h.ctx.get_executor()));
   EXPECT_TRUE(raced);
 
   // Data that arrives later waits for the next reader instead of going to the
