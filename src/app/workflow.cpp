@@ -1,9 +1,245 @@
 #include "app/workflow.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <exception>
+#include <optional>
+
+#include "control/output.hpp"
+#include "control/tunnel.hpp"
+#include "control/watch.hpp"
+#include "dataplane/serve_incoming.hpp"
+#include "net/http_client.hpp"
+#include "net/websocket_ping.hpp"
+#include "support/logger.hpp"
+#include "support/output.hpp"
+#include "support/strings.hpp"
+
 namespace quorvantis::app {
 
-support::Status RunClientWorkflow(const config::Config&) {
-  return support::fail("tunnel runs are not available in this build yet (the control plane is not built)");
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// Everything a serve run needs besides the configuration.
+struct Session {
+  const config::Config& config;
+  const WorkflowSettings& settings;
+  config::RuntimeSettings runtime;
+  v1::Tunnel tunnel;
+  auth::Credentials credentials;
+  std::string dpAuthToken;
+};
+
+using ResultChannel =
+    asio::experimental::channel<void(boost::system::error_code, std::optional<support::Error>)>;
+
+// Serves the tunnel's incoming streams beside the lifecycle poller and waits
+// for the first of: the data plane giving up, the tunnel's removal, SIGINT or
+// SIGTERM.
+asio::awaitable<support::Status> serveIncoming(const Session& s, bool tcp) {
+  auto executor = co_await asio::this_coro::executor;
+  const config::Config& cfg = s.config;
+
+  auto results = std::make_shared<ResultChannel>(executor, 1);
+  auto removed = std::make_shared<net::StopSignal>(executor);
+
+  asio::co_spawn(
+      executor,
+      [results, serverURL = cfg.ServerURL, tunnelID = s.tunnel.ID,
+       reporter = dataplane::NewBackendStateReporter(), token = s.dpAuthToken,
+       runtime = s.runtime]() mutable -> asio::awaitable<void> {
+        support::Status served = co_await dataplane::StartDataPlaneServeIncoming(
+            std::move(serverURL), std::move(tunnelID), std::move(reporter), std::move(token),
+            runtime);
+        std::optional<support::Error> err;
+        if (!served) err = std::move(served.error());
+        results->try_send(boost::system::error_code{}, std::move(err));
+      },
+      asio::detached);
+
+  asio::co_spawn(executor,
+                 control::RunFallbackLifecyclePoller(
+                     s.credentials.client, cfg.ServerURL, s.tunnel.ID, s.credentials.bearer_token,
+                     [removed] { removed->close(); }, s.runtime.WatchInterval, s.settings.control),
+                 asio::detached);
+
+  if (tcp) {
+    support::logf("INFO: TCP expose-local mode active; backend target {}", cfg.TargetAddr);
+    support::print_out("\n🔌 Serving TCP over data-plane (expose-local). Backend: {}\n",
+                       cfg.TargetAddr);
+    support::print_out(
+        "💡 Tip: If you see 'Backend unreachable', start your backend on the target address.\n");
+    support::print_out("\n🔌 Press Ctrl+C to stop.\n");
+  } else {
+    support::print_out(
+        "💡 Tip: If you see 'Backend unreachable', start your backend on the target address.\n");
+    support::print_out("\n🔌 Serving HTTP over data-plane. Press Ctrl+C to stop.\n");
+  }
+
+  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  auto event = co_await (results->async_receive(asio::use_awaitable) || removed->wait() ||
+                         signals.async_wait(asio::use_awaitable));
+  if (event.index() == 0) {
+    std::optional<support::Error>& err = std::get<0>(event);
+    if (err) {
+      co_await control::DeleteTunnelWithClient(cfg.ServerURL, s.tunnel.ID, s.credentials.client,
+                                               s.credentials.bearer_token, s.credentials.csrf_token,
+                                               s.settings.control);
+      co_return std::unexpected(support::wrap("❌ Data-plane serve stopped", std::move(*err)));
+    }
+  }
+  co_return support::Status{};
+}
+
+asio::awaitable<support::Status> handleHTTPProtocol(const Session& s) {
+  if (s.config.Protocol != "http" && s.config.Protocol != "https") co_return support::Status{};
+  co_return co_await serveIncoming(s, false);
+}
+
+asio::awaitable<support::Status> handleTCPServeIncoming(const Session& s) {
+  if (!support::EqualFold(s.config.Protocol, "tcp")) co_return support::Status{};
+  co_return co_await serveIncoming(s, true);
+}
+
+// Follows the tunnel over the control WebSocket; a further SIGINT or SIGTERM
+// ends the watch like the relay ending it would.
+asio::awaitable<void> watchTunnel(const Session& s) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  co_await (control::ConnectWebSocketWithAuth(s.credentials.client, s.config.ServerURL, s.tunnel.ID,
+                                              s.credentials.bearer_token, s.runtime,
+                                              s.settings.control) ||
+            signals.async_wait(asio::use_awaitable));
+}
+
+asio::awaitable<support::Status> runClientWorkflow(const config::Config& cfg,
+                                                   const WorkflowSettings& settings) {
+  if (support::EqualFold(support::TrimSpace(cfg.Protocol), "udp")) {
+    co_return support::fail("❌ UDP tunnels are not available in this build yet");
+  }
+  support::print_out("Creating tunnel for {}://{}\n", cfg.Protocol, cfg.TargetAddr);
+  support::print_out("Connecting to server: {}\n", cfg.ServerURL);
+
+  auto credentials = co_await auth::SetupAuthentication(cfg, settings.auth);
+  if (!credentials) {
+    co_return std::unexpected(
+        support::wrap("❌ Authentication failed", std::move(credentials.error())));
+  }
+
+  auto created = co_await control::CreateTunnelWithClient(
+      cfg.ServerURL, cfg.TargetAddr, cfg.Protocol, cfg.UserID, credentials->client,
+      credentials->bearer_token, credentials->csrf_token, settings.control);
+  if (!created) {
+    if (auto mapped = auth::MapCreateTunnelAuthError(&created.error(), credentials->bearer_token,
+                                                     cfg.TokenFromConfigFile)) {
+      co_return std::unexpected(support::wrap("❌ Authentication failed", std::move(*mapped)));
+    }
+    co_return std::unexpected(HandleTunnelCreationError(&created.error(), cfg.ServerURL));
+  }
+
+  if (auto downgraded = auth::CheckBearerNotRejectedAsGuest(
+          credentials->bearer_token, cfg.TokenFromConfigFile, created->IsGuest, created->UserID)) {
+    co_await control::DeleteTunnelWithClient(cfg.ServerURL, created->ID, credentials->client, "",
+                                             credentials->csrf_token, settings.control);
+    co_return std::unexpected(support::wrap("❌ Authentication failed", std::move(*downgraded)));
+  }
+
+  const config::EncryptionSettings encryption = cfg.GetEncryptionSettings();
+  Session session{.config = cfg,
+                  .settings = settings,
+                  .runtime = cfg.GetRuntimeSettings(),
+                  .tunnel = std::move(*created),
+                  .credentials = std::move(*credentials),
+                  .dpAuthToken = ""};
+  session.dpAuthToken = auth::ComputeDataPlaneAuthWithPSK(
+      session.tunnel.ID, cfg.DPAuthToken, cfg.DPAuthSecret, encryption.PSK, encryption.Enabled);
+
+  control::PrintTunnelInfoWithOutput(&control::StdOut(), cfg.ServerURL, session.tunnel);
+  control::WarnGuestTunnelWithLogin(cfg.Login, cfg.Password, session.tunnel);
+
+  if (auto served = co_await handleHTTPProtocol(session); !served) co_return served;
+  if (auto served = co_await handleTCPServeIncoming(session); !served) co_return served;
+
+  if (cfg.WatchWS) {
+    support::print_out("\n🔌 Connecting to WebSocket for real-time updates...\n");
+    co_await watchTunnel(session);
+  }
+  co_return support::Status{};
+}
+
+bool ChainHas(const support::Error* err, auto&& predicate) {
+  for (const support::Error* e = err; e != nullptr; e = e->cause()) {
+    if (e->code() && predicate(e->code())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsConnRefused(const support::Error* err) {
+  if (err == nullptr) return false;
+  if (ChainHas(err, [](std::error_code code) { return code == std::errc::connection_refused; })) {
+    return true;
+  }
+  return support::ToLower(err->message()).find("connection refused") != std::string::npos;
+}
+
+bool IsDialTimeout(const support::Error* err) {
+  if (err == nullptr) return false;
+  const bool timed_out = ChainHas(err, [](std::error_code code) {
+    return code == support::Errc::timeout || code == std::errc::timed_out ||
+           code == std::error_code(CURLE_OPERATION_TIMEDOUT, net::curl_category());
+  });
+  return timed_out || support::ToLower(err->message()).find("timeout") != std::string::npos;
+}
+
+support::Error HandleTunnelCreationError(const support::Error* err, std::string_view serverURL) {
+  if (IsConnRefused(err) || IsDialTimeout(err)) {
+    return support::Error(fmt::format(
+        "❌ Unable to connect to server: {}\n   Make sure the server is running. Hint: make run-dev",
+        serverURL));
+  }
+  if (err != nullptr) return support::wrap("❌ Failed to create tunnel", *err);
+  return support::Error("❌ Failed to create tunnel: unknown error");
+}
+
+support::Status RunClientWorkflow(const config::Config& config) {
+  return RunClientWorkflow(config, WorkflowSettings{});
+}
+
+support::Status RunClientWorkflow(const config::Config& config, const WorkflowSettings& settings) {
+  // One io_context for the whole run. When the workflow returns, the
+  // context stops and is destroyed, which ends every task still running
+  // (data plane, pollers) and aborts HTTP transfers in flight.
+  asio::io_context io;
+  std::optional<support::Status> outcome;
+  asio::co_spawn(io, runClientWorkflow(config, settings),
+                 [&](std::exception_ptr failure, support::Status status) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       outcome = support::fail(fmt::format("❌ {}", e.what()));
+                     }
+                   } else {
+                     outcome = std::move(status);
+                   }
+                   io.stop();
+                 });
+  io.run();
+  if (!outcome) return support::fail("❌ the run ended without a result");
+  return std::move(*outcome);
 }
 
 }  // namespace quorvantis::app

@@ -1,12 +1,28 @@
 #pragma once
 
+#include "auth/auth.hpp"
 #include "config/config.hpp"
+#include "control/settings.hpp"
 #include "support/error.hpp"
 
 namespace quorvantis::app {
 
-// Runs one tunnel from authentication to shutdown. Returns an error for the
-// entry to print (exit 1), or success (exit 0).
+// The fixed time limits of a run; the defaults are the product's values.
+struct WorkflowSettings {
+  auth::Settings auth;
+  control::Settings control;
+};
+
+// Runs one tunnel from authentication to shutdown on one io_context on the
+// calling thread. Returns an error for the entry to print (exit 1), or
+// success (exit 0): interrupted, tunnel removed by the relay, or watch ended.
 support::Status RunClientWorkflow(const config::Config& config);
+support::Status RunClientWorkflow(const config::Config& config, const WorkflowSettings& settings);
+
+// The error to report for a failed tunnel creation.
+support::Error HandleTunnelCreationError(const support::Error* err, std::string_view serverURL);
+// Classification of network failures, by error code first and text second.
+bool IsConnRefused(const support::Error* err);
+bool IsDialTimeout(const support::Error* err);
 
 }  // namespace quorvantis::app

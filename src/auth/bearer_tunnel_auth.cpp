@@ -1,0 +1,59 @@
+#include <fmt/format.h>
+
+#include "auth/auth.hpp"
+#include "config/file.hpp"
+#include "support/strings.hpp"
+
+namespace quorvantis::auth {
+
+bool isUnauthorizedTunnelCreateError(const support::Error& err) {
+  const std::string text = support::ToLower(err.message());
+  return text.find("status 401") != std::string::npos ||
+         text.find("status code 401") != std::string::npos;
+}
+
+std::string configPathHint() {
+  auto path = config::DefaultConfigPath();
+  if (!path || path->empty()) return "quorvantis.yml";
+  return *path;
+}
+
+support::Error errBearerRejectedAsGuest(bool tokenFromConfigFile) {
+  if (tokenFromConfigFile) {
+    const std::string hint = configPathHint();
+    return support::Error(fmt::format(
+        "saved authtoken in {} was not accepted by the server (revoked, invalid, or expired); "
+        "update with `quorvantis config add-authtoken <new-token>` (create a token in dashboard "
+        "Settings first), or remove agent.authtoken from {} to run without credentials (guest "
+        "mode), or use --login with password or --token with a valid token",
+        hint, hint));
+  }
+  return support::Error(
+      "bearer token was not accepted by the server (revoked, invalid, or expired); use "
+      "`quorvantis config add-authtoken <new-token>` to save a new token (create a token in "
+      "dashboard Settings first), or clear explicit --token / QUORVANTIS_TOKEN to run without "
+      "credentials (guest mode), or use --login with password or --token with a valid token");
+}
+
+std::optional<support::Error> MapCreateTunnelAuthError(const support::Error* createErr,
+                                                       std::string_view bearerToken,
+                                                       bool tokenFromConfigFile) {
+  if (createErr != nullptr && !support::TrimSpace(bearerToken).empty() &&
+      isUnauthorizedTunnelCreateError(*createErr)) {
+    return errBearerRejectedAsGuest(tokenFromConfigFile);
+  }
+  return std::nullopt;
+}
+
+bool TunnelLooksLikeGuest(const v1::Tunnel& tunnel) { return tunnel.IsGuest || tunnel.UserID == 0; }
+
+std::optional<support::Error> CheckBearerNotRejectedAsGuest(std::string_view bearerToken,
+                                                            bool tokenFromConfigFile, bool isGuest,
+                                                            int64_t userID) {
+  if (!support::TrimSpace(bearerToken).empty() && (isGuest || userID == 0)) {
+    return errBearerRejectedAsGuest(tokenFromConfigFile);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvantis::auth

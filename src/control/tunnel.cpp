@@ -1,0 +1,205 @@
+#include "control/tunnel.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+
+#include "support/hostport.hpp"
+#include "support/logger.hpp"
+#include "support/output.hpp"
+#include "support/strings.hpp"
+
+namespace quorvantis::control {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; an invalid byte yields U+FFFD and
+// width 1.
+std::pair<char32_t, std::size_t> NextRune(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i + k < s.size() && b(k) >= lo && b(k) <= hi;
+  };
+  const unsigned char b0 = b(0);
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {((b0 & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2};
+  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1, b0 == 0xE0 ? 0xA0 : 0x80, b0 == 0xED ? 0x9F : 0xBF) &&
+      cont(2)) {
+    return {((b0 & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu), 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1, b0 == 0xF0 ? 0x90 : 0x80, b0 == 0xF4 ? 0x8F : 0xBF) &&
+      cont(2) && cont(3)) {
+    return {((b0 & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu),
+            4};
+  }
+  return {0xFFFD, 1};
+}
+
+std::string AddAuthHeaders(net::HttpHeaders& headers, std::string_view bearer,
+                           std::string_view csrf) {
+  const std::string b = support::TrimSpace(bearer);
+  if (!b.empty()) headers.emplace_back("Authorization", "Bearer " + b);
+  const std::string c = support::TrimSpace(csrf);
+  if (!c.empty()) headers.emplace_back("X-CSRF-Token", c);
+  return {};
+}
+
+std::string HostWithoutBrackets(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+}  // namespace
+
+std::string truncateErrorBody(std::string_view text) {
+  constexpr std::size_t kMaxRunes = 200;
+  std::size_t runes = 0;
+  std::size_t i = 0;
+  std::string cut;
+  while (i < text.size()) {
+    auto [rune, width] = NextRune(text, i);
+    if (runes < kMaxRunes) {
+      if (rune == 0xFFFD && width == 1) {
+        cut += "\xEF\xBF\xBD";
+      } else {
+        cut.append(text.substr(i, width));
+      }
+    }
+    ++runes;
+    i += width;
+  }
+  if (runes <= kMaxRunes) return std::string(text);
+  return cut + "...";
+}
+
+std::string QueryEscape(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string rewriteIngressPublicURL(std::string_view serverURL, std::string_view publicURL) {
+  const std::string unchanged(publicURL);
+  if (support::TrimSpace(serverURL).empty()) return unchanged;
+  auto pub = boost::urls::parse_uri_reference(publicURL);
+  if (!pub || !pub->has_authority() || pub->encoded_host_and_port().empty()) return unchanged;
+  const std::string scheme = support::ToLower(pub->scheme());
+  if (scheme != "tcp" && scheme != "udp") return unchanged;
+  auto hp = support::SplitHostPort(pub->encoded_host_and_port());
+  if (!hp) return unchanged;
+  const std::string host = support::ToLower(hp->host);
+  if (host != "::" && host != "::1" && host != "0.0.0.0" && host != "127.0.0.1") return unchanged;
+  auto server = boost::urls::parse_uri_reference(serverURL);
+  if (!server) return unchanged;
+  const std::string serverHost = HostWithoutBrackets(std::string(server->encoded_host()));
+  if (serverHost.empty()) return unchanged;
+  const std::string shown =
+      serverHost.find(':') != std::string::npos ? "[" + serverHost + "]" : serverHost;
+  return scheme + "://" + shown + ":" + hp->port;
+}
+
+void PrintTunnelInfoWithOutput(Output* out, std::string_view serverURL, const v1::Tunnel& tunnel) {
+  Output& o = out != nullptr ? *out : StdOut();
+  o.Printf("✅ Tunnel created successfully!\n");
+  o.Printf("🔗 Public URL: {}\n", rewriteIngressPublicURL(serverURL, tunnel.PublicURL));
+  o.Printf("🆔 Tunnel ID: {}\n", tunnel.ID);
+  o.Printf("📊 Status: {}\n", tunnel.Status);
+  if (tunnel.IsGuest) {
+    o.Printf(
+        "ℹ️ Гостевой туннель: срок жизни до {}, лимит трафика 1 "
+        "GB.\n",
+        v1::FormatLocalDateTime(tunnel.ExpiresAt));
+  }
+}
+
+void PrintTunnelInfo(std::string_view serverURL, const v1::Tunnel& tunnel) {
+  PrintTunnelInfoWithOutput(nullptr, serverURL, tunnel);
+}
+
+void WarnGuestTunnelWithLogin(std::string_view login, std::string_view password,
+                              const v1::Tunnel& tunnel) {
+  if (!support::TrimSpace(login).empty() && !support::TrimSpace(password).empty() &&
+      tunnel.IsGuest) {
+    support::write_stderr(
+        "⚠️  Tunnel created as guest; login credentials were not applied. Check quorvantis.yml "
+        "authtoken or server auth.\n");
+  }
+}
+
+asio::awaitable<support::Result<v1::Tunnel>> CreateTunnelWithClient(
+    std::string serverURL, std::string targetAddr, std::string protocol, std::string userID,
+    std::optional<net::HttpClient> client, std::string bearerToken, std::string csrfToken,
+    Settings settings) {
+  v1::TunnelCreateRequest body;
+  body.TargetAddr = targetAddr;
+  body.Protocol = protocol;
+  body.UserID = userID;
+  if (support::EqualFold(protocol, "https")) {
+    auto hp = support::SplitHostPort(targetAddr);
+    if (hp && (hp->host == "localhost" || hp->host == "127.0.0.1")) {
+      body.TLSInsecureSkipVerify = true;
+      body.TLSServerName = "localhost";
+    }
+  }
+  auto encoded = v1::Encode(body);
+  if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+
+  net::HttpRequest request{.method = "POST",
+                           .url = serverURL + "/api/tunnels",
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = std::move(*encoded)};
+  AddAuthHeaders(request.headers, bearerToken, csrfToken);
+  net::HttpClient http =
+      client ? *client : net::HttpClient{.jar = nullptr, .timeout = settings.create_client_timeout};
+  auto response = co_await net::Do(std::move(http), std::move(request), settings.create_deadline);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status != 201) {
+    const std::string text = truncateErrorBody(support::TrimSpace(response->body));
+    if (!text.empty()) {
+      co_return support::fail(fmt::format("server returned status {}: {}", response->status, text));
+    }
+    co_return support::fail(fmt::format("server returned status {}", response->status));
+  }
+  auto tunnel = v1::Decode<v1::Tunnel>(response->body);
+  if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+  co_return std::move(*tunnel);
+}
+
+asio::awaitable<void> DeleteTunnelWithClient(std::string serverURL, std::string tunnelID,
+                                             std::optional<net::HttpClient> client,
+                                             std::string bearerToken, std::string csrfToken,
+                                             Settings settings) {
+  if (tunnelID.empty()) co_return;
+  net::HttpClient http =
+      client ? *client : net::HttpClient{.jar = nullptr, .timeout = settings.delete_client_timeout};
+  support::logf("[WARN] attempting cleanup of tunnel {}", tunnelID);
+  net::HttpRequest request{.method = "DELETE",
+                           .url = serverURL + "/api/tunnels?id=" + QueryEscape(tunnelID)};
+  AddAuthHeaders(request.headers, bearerToken, csrfToken);
+  auto response = co_await net::Do(std::move(http), std::move(request), settings.delete_deadline);
+  if (!response) {
+    support::logf("[ERROR] cleanup failed tunnelID={}: {}", tunnelID, response.error().message());
+  } else if (response->status >= 200 && response->status <= 299) {
+    support::logf("[INFO] cleanup succeeded tunnelID={}", tunnelID);
+  } else {
+    support::logf("[ERROR] cleanup failed tunnelID={} status={}", tunnelID, response->status);
+  }
+}
+
+}  // namespace quorvantis::control
