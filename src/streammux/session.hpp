@@ -36,7 +36,10 @@ support::Status VerifyConfig(const Config& config);
 class SessionCore;  // shared state of a session, kept alive by its streams
 
 // One multiplexed stream. Owned by the task that serves it; it keeps the
-// session's state alive for as long as it exists.
+// session's state alive for as long as it exists. Destroying a stream that
+// is still open ends it like close() does (FIN queued, unread data dropped)
+// without waiting. A stream must outlive its pending operations; a cancelled
+// operation ends with Errc::canceled (a PSH already being written is waited for).
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -46,7 +49,9 @@ class Stream {
   // when the stream was closed, the session's read or protocol error.
   virtual boost::asio::awaitable<support::Result<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) = 0;
-  // Sends all of `data` as PSH frames of at most MaxFrameSize bytes.
+  // Sends all of `data` as PSH frames of at most MaxFrameSize bytes, each
+  // written before the next is queued. On failure only the error is returned
+  // (frames written before it have reached the transport).
   virtual boost::asio::awaitable<support::Result<std::size_t>> write(
       boost::asio::const_buffer data) = 0;
   // Sends FIN once; the stream stays readable.
