@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "dataplane/bridge.hpp"
+#include "dataplane/incoming.hpp"
+#include "dataplane/preface.hpp"
+#include "net/websocket_dial.hpp"
+#include "unit/dataplane/relay_peer.hpp"
+
+namespace quorvantis::dataplane {
+namespace {
+
+using namespace quorvantis::testing;
+using std::chrono::milliseconds;
+
+TEST(Preface, DecodeTable) {
+  struct Case {
+    std::string line, proto, dst;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {R"({"dst":"127.0.0.1:3000","proto":"tcp","tunnel_id":"x"})", "tcp", "127.0.0.1:3000", true},
+      {R"({"dst":"h:1","extra":"ignored","DST":"other"})", "", "h:1", true},
+      {R"({"dst":null,"proto":"udp"})", "udp", "", true},
+      {R"({"dst":"h:1","proto":5})", "", "", false},
+      {R"({"dst":["h:1"]})", "", "", false},
+      {R"(["dst"])", "", "", false},
+      {R"({"dst":"h:1"} trailing)", "", "", false},
+      {R"(not json)", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decodePreface(c.line);
+    ASSERT_EQ(decoded.has_value(), c.ok) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(decoded->proto, c.proto) << c.line;
+      EXPECT_EQ(decoded->dst, c.dst) << c.line;
+    }
+  }
+}
+
+TEST(Preface, EncodeSortsKeysAndEscapes) {
+  auto encoded = encodePreface({{"tunnel_id", "t1"}, {"proto", "udp"}, {"dst", "127.0.0.1:53"}});
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(*encoded, "{\"dst\":\"127.0.0.1:53\",\"proto\":\"udp\",\"tunnel_id\":\"t1\"}\n");
+  auto escaped = encodePreface({{"dst", "a\"b\\c\n"}});
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ(*escaped, "{\"dst\":\"a\\\"b\\\\c\\n\"}\n");
+}
+
+TEST(SetupReply, ExactBytes) {
+  EXPECT_EQ(std::string(kSetupOK),
+            std::string("\x7B\x22\x6F\x6B\x22\x3A\x74\x72\x75\x65\x7D\x0A", 12));
+  EXPECT_EQ(setupErrorReply(support::Error("dial tcp 1.2.3.4:5: connect: \"refused\"")),
+            "{\"error\":\"dial tcp 1.2.3.4:5: connect: \\\"refused\\\"\",\"ok\":false}\n");
+}
+
+TEST(IsBenignCopyError, Table) {
+  struct Case {
+    std::optional<support::Error> error;
+    bool benign;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, true},
+      {support::from_code(support::Errc::end_of_stream), true},
+      {support::wrap("copy", support::from_code(support::Errc::closed_pipe)), true},
+      {support::Error("x", quorvantis::net::WsErrc::closed_connection), true},
+      {support::Error("read tcp 1.2.3.4:5: connection reset by peer"), true},
+      {support::Error("write: broken pipe"), true},
+      {support::Error("smux: stream closed"), true},
+      {support::Error("unexpected EOF"), true},
+      {support::Error("reset", std::make_error_code(std::errc::connection_reset)), true},
+      {support::Error("io: read/write on closed pipe"), true},
+      {support::Error("stream preface missing or empty dst"), false},
+      {support::Error("dial tcp 1.2.3.4:5: connect: connection refused"), false},
+      {support::Error("eof in lower case"), false},
+      {support::from_code(support::Errc::timeout), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsBenignCopyError(c.error ? &*c.error : nullptr), c.benign)
+        << (c.error ? c.error->message() : "none");
+  }
+}
+
+TEST(BackendStateReporter, PrintsOncePerChangeAndTarget) {
+  auto report = NewBackendStateReporter();
+  support::Error refused("connection refused");
+  ::testing::internal::CaptureStdout();
+  report("a:1", nullptr);   // first success: silent
+  report("a:1", &refused);  // change: unreachable
+  report("a:1", &refused);  // no change
+  report("b:2", &refused);  // other target, own state
+  report("a:1", nullptr);   // change: reachable
+  report("a:1", nullptr);   // no change
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "⚠️  Backend unreachable for a:1 — start your backend\n"
+            "⚠️  Backend unreachable for b:2 — start your backend\n"
+            "✅ Backend reachable for a:1\n");
+}
+
+// A local service with a scripted coroutine per connection.
+class Backend {
+ public:
+  using Script = std::function<asio::awaitable<void>(tcp::socket&)>;
+  Backend(asio::io_context& io, Script script)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        script_(std::move(script)) {
+    asio::co_spawn(io, loop(), asio::detached);
+  }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  asio::awaitable<void> loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto owned = std::make_shared<tcp::socket>(std::move(socket));
+      asio::co_spawn(
+          acceptor_.get_executor(),
+          [owned, this]() -> asio::awaitable<void> { co_await script_(*owned); }, asio::detached);
+    }
+  }
+  tcp::acceptor acceptor_;
+  Script script_;
+};
+
+asio::awaitable<std::string> read_until_eof(tcp::socket& socket) {
+  std::string all;
+  char buffer[4096];
+  for (;;) {
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    all.append(buffer, n);
+    if (ec) co_return all;
+  }
+}
+
+asio::awaitable<void> write_text(tcp::socket& socket, std::string text) {
+  co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+}
+
+std::string preface_for(const std::string& dst) {
+  return "{\"dst\":\"" + dst + "\",\"proto\":\"tcp\",\"tunnel_id\":\"x\"}\n";
+}
+
+// Runs the service against a relay stand-in and `scenario` on the relay side.
+template <class Scenario>
+bool RunService(asio::io_context& io, RelayPeer& relay, BackendStateReporter reporter,
+                Scenario scenario, DataPlaneTimings timings = {}) {
+  timings.close_timeout = milliseconds(100);
+  asio::co_spawn(io, ServeIncoming(relay.server_url(), "x", std::move(reporter), "", {}, timings),
+                 asio::detached);
+  return RunClient(io, [&]() -> asio::awaitable<void> {
+    auto session = co_await relay.wait_session();
+    co_await scenario(*session);
+  });
+}
+
+TEST(ServeIncoming, EarlyBytesFirstAndRelayFinLetsTheBackendAnswer) {
+  asio::io_context io;
+  RelayPeer relay(io);
+  Backend backend(io, [](tcp::socket& s) -> asio::awaitable<void> {
+    std::string request = co_await read_until_eof(s);  // ends at the relay's FIN
+    co_await write_text(s, "answer:" + request);
+    s.close();
+  });
+  std::string reply, answer;
+  bool clean_end = false;
+  std::vector<std::string> reported;
+  auto reporter = [&](const std::string& target, const support::Error* e) {
+    reported.push_back(target + (e ? " down" : " up"));
+  };
+  ASSERT_TRUE(
+      RunService(io, relay, reporter, [&](streammux::Session& session) -> asio::awaitable<void> {
+        auto stream = std::move(*co_await session.open());
+        std::string first = "\n  \r\n" + preface_for(backend.address()) + "GET /early";
+        co_await stream->write(asio::buffer(first));
+        reply = co_await ReadN(*stream, kSetupOK.size());
+        co_await stream->write(asio::buffer(std::string(" more")));
+        co_await stream->close_write();
+        answer = co_await ReadAll(*stream, &clean_end);
+      }));
+  EXPECT_EQ(reply, kSetupOK);
+  EXPECT_EQ(answer, "answer:GET /early more");
+  EXPECT_TRUE(clean_end);
+  EXPECT_EQ(reported, std::vector<std::string>{backend.address() + " up"});
+}
+
+TEST(ServeIncoming, BackendFinReachesTheRelayWhileRelayDataStillFlows) {
+  asio::io_context io;
+  RelayPeer relay(io);
+  std::string backend_got;
+  Backend backend(io, [&](tcp::socket& s) -> asio::awaitable<void> {
+    co_await write_text(s, "hello");
+    s.shutdown(tcp::socket::shutdown_send);
+    backend_got = co_await read_until_eof(s);
+  });
+  std::string from_backend;
+  bool clean_end = false;
+  ASSERT_TRUE(
+      RunService(io, relay, nullptr, [&](streammux::Session& session) -> asio::awaitable<void> {
+        auto stream = std::move(*co_await session.open());
+        co_await stream->write(asio::buffer(preface_for(backend.address())));
+        auto reply = co_await ReadN(*stream, kSetupOK.size());
+        from_backend = co_await ReadAll(*stream, &clean_end);
+        std::string late(100000, 'z');
+        co_await stream->write(asio::buffer(late));
+        co_await stream->close_write();
+        while (backend_got.size() < late.size()) co_await Sleep(milliseconds(5));
+      }));
+  EXPECT_EQ(from_backend, "hello");
+  EXPECT_TRUE(clean_end);
+  EXPECT_EQ(backend_got, std::string(100000, 'z'));
+}
+
+TEST(ServeIncoming, UnreachableBackendGetsTheFailureReply) {
+  asio::io_context io;
+  RelayPeer relay(io);
+  std::string dst;
+  {
+    tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    dst = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+  }
+  std::string all;
+  bool clean_end = false;
+  std::vector<std::string> errors;
+  auto reporter = [&](const std::string& target, const support::Error* e) {
+    errors.push_back(target + ": " + (e ? e->message() : "ok"));
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(
+      RunService(io, relay, reporter, [&](streammux::Session& session) -> asio::awaitable<void> {
+        auto stream = std::move(*co_await session.open());
+        co_await stream->write(asio::buffer(preface_for(dst)));
+        all = co_await ReadAll(*stream, &clean_end);
+      }));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string error = "dial tcp " + dst + ": connect: connection refused";
+  EXPECT_EQ(all, "{\"error\":\"" + error + "\",\"ok\":false}\n");
+  EXPECT_TRUE(clean_end);
+  EXPECT_EQ(errors, std::vector<std::string>{dst + ": " + error});
+  EXPECT_NE(log.find("incoming stream error: " + error), std::string::npos) << log;
+}
+
+TEST(ServeIncoming, BadPrefacesCloseTheStreamWithoutReply) {
+  struct Case {
+    std::string sent;
+    bool close_write;
+    std::string logged;  // empty: no log line at all
+  };
+  std::vector<Case> cases = {
+      {"{\"proto\":\"tcp\"}\n", false,
+       "incoming stream error: stream preface missing or empty dst"},
+      {"{\"dst\":\"\"}\n", false, "incoming stream error: stream preface missing or empty dst"},
+      {"{\"dst\":\"127.0.0.1:1\",\"proto\":7}\n", false,
+       "incoming stream error: decode stream preface: member \"proto\" is not a string"},
+      {std::string(300, 'a') + "\n", false,
+       "incoming stream error: stream preface line exceeds 200 bytes"},
+      {"{\"dst\":\"127.0.0.1:1\"", true, ""},  // the relay gave up before a full line
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    RelayPeer relay(io);
+    DataPlaneTimings timings;
+    timings.preface_limit = 200;
+    std::string all = "unset";
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(RunService(
+        io, relay, nullptr,
+        [&](streammux::Session& session) -> asio::awaitable<void> {
+          auto stream = std::move(*co_await session.open());
+          co_await stream->write(asio::buffer(c.sent));
+          if (c.close_write) co_await stream->close_write();
+          all = co_await ReadAll(*stream);
+          co_await Sleep(milliseconds(20));  // let the service write its log line
+        },
+        timings));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(all, "") << c.sent;
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.find("incoming stream error"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvantis::dataplane
