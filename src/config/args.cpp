@@ -79,11 +79,8 @@ void handleProtocolAndAddrArgs(const std::string& first, const std::string& seco
 }  // namespace
 
 bool isBooleanCLIArg(std::string_view arg) {
-  if (StartsWith(arg, "--")) {
-    arg.remove_prefix(2);
-  } else if (StartsWith(arg, "-")) {
-    arg.remove_prefix(1);
-  }
+  if (StartsWith(arg, "--")) arg.remove_prefix(2);
+  if (StartsWith(arg, "-")) arg.remove_prefix(1);
   arg = arg.substr(0, arg.find('='));
   for (std::string_view name : kSwitches) {
     if (arg == name) return true;

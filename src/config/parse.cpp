@@ -133,13 +133,17 @@ ParseOutcome Parse(std::vector<std::string>& args, const ParseInputs& inputs) {
     if (!IsSecretOption(value.name)) continue;
     const std::size_t normalized_index = value.arg_index + 1;
     if (normalized_index >= origins.size()) continue;
-    // The value is a suffix of the argument as given (normalisation only
-    // ever drops one leading dash), so its offset there follows from lengths.
-    const std::size_t value_length = rest[value.arg_index].size() - value.offset;
+    // A value of its own argument is wiped whole. An inline value is a
+    // suffix of the argument as given (normalisation only ever drops one
+    // leading dash), so its offset there follows from the lengths.
     const std::string& given = as_given[origins[normalized_index]];
-    if (value_length > given.size()) continue;
-    outcome.secret_values.push_back(
-        ArgSpan{origins[normalized_index], given.size() - value_length});
+    std::size_t offset = 0;
+    if (value.offset > 0) {
+      const std::size_t value_length = rest[value.arg_index].size() - value.offset;
+      if (value_length > given.size()) continue;
+      offset = given.size() - value_length;
+    }
+    outcome.secret_values.push_back(ArgSpan{origins[normalized_index], offset});
   }
 
   if (parsed.status == FlagSet::Result::Status::Help) {
