@@ -39,6 +39,9 @@ struct Session {
   v1::Tunnel tunnel;
   auth::Credentials credentials;
   std::string dpAuthToken;
+  // SIGINT and SIGTERM, registered before the serve run's announcement and
+  // kept until the run ends, so that no Ctrl+C falls between two waits.
+  asio::signal_set& signals;
 };
 
 using ResultChannel =
@@ -87,9 +90,8 @@ asio::awaitable<support::Status> serveIncoming(const Session& s, bool tcp) {
     support::print_out("\n🔌 Serving HTTP over data-plane. Press Ctrl+C to stop.\n");
   }
 
-  asio::signal_set signals(executor, SIGINT, SIGTERM);
   auto event = co_await (results->async_receive(asio::use_awaitable) || removed->wait() ||
-                         signals.async_wait(asio::use_awaitable));
+                         s.signals.async_wait(asio::use_awaitable));
   if (event.index() == 0) {
     std::optional<support::Error>& err = std::get<0>(event);
     if (err) {
@@ -115,12 +117,10 @@ asio::awaitable<support::Status> handleTCPServeIncoming(const Session& s) {
 // Follows the tunnel over the control WebSocket; a further SIGINT or SIGTERM
 // ends the watch like the relay ending it would.
 asio::awaitable<void> watchTunnel(const Session& s) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor, SIGINT, SIGTERM);
   co_await (control::ConnectWebSocketWithAuth(s.credentials.client, s.config.ServerURL, s.tunnel.ID,
                                               s.credentials.bearer_token, s.runtime,
                                               s.settings.control) ||
-            signals.async_wait(asio::use_awaitable));
+            s.signals.async_wait(asio::use_awaitable));
 }
 
 asio::awaitable<support::Status> runClientWorkflow(const config::Config& cfg,
@@ -156,12 +156,14 @@ asio::awaitable<support::Status> runClientWorkflow(const config::Config& cfg,
   }
 
   const config::EncryptionSettings encryption = cfg.GetEncryptionSettings();
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   Session session{.config = cfg,
                   .settings = settings,
                   .runtime = cfg.GetRuntimeSettings(),
                   .tunnel = std::move(*created),
                   .credentials = std::move(*credentials),
-                  .dpAuthToken = ""};
+                  .dpAuthToken = "",
+                  .signals = signals};
   session.dpAuthToken = auth::ComputeDataPlaneAuthWithPSK(
       session.tunnel.ID, cfg.DPAuthToken, cfg.DPAuthSecret, encryption.PSK, encryption.Enabled);
 
