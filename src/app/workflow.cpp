@@ -60,11 +60,11 @@ asio::awaitable<support::Status> serveIncoming(const Session& s, bool tcp) {
   asio::co_spawn(
       executor,
       [results, serverURL = cfg.ServerURL, tunnelID = s.tunnel.ID,
-       reporter = dataplane::NewBackendStateReporter(), token = s.dpAuthToken,
-       runtime = s.runtime]() mutable -> asio::awaitable<void> {
-        support::Status served = co_await dataplane::StartDataPlaneServeIncoming(
-            std::move(serverURL), std::move(tunnelID), std::move(reporter), std::move(token),
-            runtime);
+       reporter = dataplane::NewBackendStateReporter(), token = s.dpAuthToken, runtime = s.runtime,
+       start = s.settings.data_plane]() mutable -> asio::awaitable<void> {
+        if (!start) start = &dataplane::StartDataPlaneServeIncoming;
+        support::Status served = co_await start(std::move(serverURL), std::move(tunnelID),
+                                                std::move(reporter), std::move(token), runtime);
         std::optional<support::Error> err;
         if (!served) err = std::move(served.error());
         results->try_send(boost::system::error_code{}, std::move(err));

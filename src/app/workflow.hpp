@@ -1,8 +1,13 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "control/settings.hpp"
+#include "dataplane/serve_incoming.hpp"
 #include "support/error.hpp"
 
 namespace quorvantis::app {
@@ -11,6 +16,12 @@ namespace quorvantis::app {
 struct WorkflowSettings {
   auth::Settings auth;
   control::Settings control;
+  // The data-plane task of the http/https/tcp serve run; empty means
+  // dataplane::StartDataPlaneServeIncoming (tests put a stand-in here).
+  std::function<boost::asio::awaitable<support::Status>(
+      std::string serverURL, std::string tunnelID, dataplane::BackendStateReporter reporter,
+      std::string dpAuthToken, config::RuntimeSettings settings)>
+      data_plane;
 };
 
 // Runs one tunnel from authentication to shutdown on one io_context on the

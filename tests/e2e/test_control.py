@@ -267,5 +267,44 @@ class Lifecycle(ControlCase):
         self.assertEqual(client.wait(5), 0)
 
 
+    def test_https_protocol_uses_the_http_serve_run_and_local_tls_fields(self):
+        client = self.start(protocol="HTTPS", target="localhost:%d" % self.backend.port)
+        self.serving(client)
+        [create] = self.requests("POST", "/api/tunnels")
+        self.assertEqual(create["body"], json.dumps(
+            {"protocol": "https", "target_addr": "localhost:%d" % self.backend.port, "user_id": "default",
+             "tls_insecure_skip_verify": True, "tls_server_name": "localhost"}, separators=(",", ":")))
+
+
+class OverTLS(unittest.TestCase):
+    """The relay in TLS mode: the client trusts its CA through SSL_CERT_FILE
+    (beside the system store) for the API and the control WebSocket."""
+
+    def test_https_api_and_wss_watch(self):
+        h = Harness(self)
+        relay = h.start_relay(tls=True)
+        backend = h.http_backend()
+        self.assertTrue(relay.api_url.startswith("https://"))
+        client = h.start_client(["http", "127.0.0.1:%d" % backend.port, "--watch",
+                                 "--token", relay.agent_token], env=h.client_env(relay))
+        tunnel_id = client.wait_for(r"^🆔 Tunnel ID: (\S+)$").group(1)
+        client.wait_for(r"Press Ctrl\+C to stop\.$")
+        client.send_signal(signal.SIGINT)
+        client.wait_for(r"^📨 Message: subscribed$")
+        relay.remove_tunnel(tunnel_id)
+        client.wait_for("^" + re.escape(REMOVED) + "$", timeout=5)
+        self.assertEqual(client.wait(5), 0)
+
+    def test_untrusted_certificate_fails_creation(self):
+        h = Harness(self)
+        relay = h.start_relay(tls=True)
+        env = h.client_env(relay)
+        env.pop("SSL_CERT_FILE")
+        client = h.start_client(["http", "3000"], env=env)
+        self.assertEqual(client.wait(10), 1)
+        self.assertRegex(client.lines("stderr")[-1],
+                         r"^❌ Failed to create tunnel: Post \"https://127\.0\.0\.1:\d+/api/tunnels\": .*certificate")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -62,3 +62,129 @@ TEST(FailureClassification, CreationErrorTexts) {
 
 }  // namespace
 }  // namespace quorvantis::app
+
+// ---- the serve wait, with a stand-in data plane and a small API server ----
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <thread>
+
+namespace quorvantis::app {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Answers tunnel creation (201), status polls (exists) and deletion (204),
+// and records each request line.
+class FakeAPI {
+ public:
+  FakeAPI() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, Serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeAPI() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  asio::awaitable<void> Serve() {
+    while (true) {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, Answer(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> Answer(tcp::socket socket) {
+    asio::streambuf buf;
+    co_await asio::async_read_until(socket, buf, "\r\n\r\n", asio::use_awaitable);
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    }
+    std::string answer;
+    if (line.rfind("POST", 0) == 0) {
+      const std::string body =
+          R"({"id":"t-1","user_id":0,"status":"active","public_url":"http://x"})";
+      answer = "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    } else if (line.rfind("GET", 0) == 0) {
+      const std::string body = R"({"exists":true,"status":"active"})";
+      answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    } else {
+      answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    }
+    co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ServeWait, DataPlaneFailureDeletesTheTunnel) {
+  FakeAPI api;
+  config::Config cfg;
+  cfg.ServerURL = api.url();
+  cfg.TargetAddr = "127.0.0.1:9";
+  WorkflowSettings settings;
+  std::string seen;
+  settings.data_plane = [&](std::string serverURL, std::string tunnelID,
+                            dataplane::BackendStateReporter, std::string token,
+                            config::RuntimeSettings) -> asio::awaitable<support::Status> {
+    seen = serverURL + " " + tunnelID + " [" + token + "]";
+    co_return support::fail("invalid websocket url");
+  };
+  auto result = RunClientWorkflow(cfg, settings);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "❌ Data-plane serve stopped: invalid websocket url");
+  ASSERT_NE(result.error().cause(), nullptr);
+  EXPECT_EQ(seen, api.url() + " t-1 []");
+  auto lines = api.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "POST /api/tunnels HTTP/1.1");
+  EXPECT_EQ(lines[1], "DELETE /api/tunnels?id=t-1 HTTP/1.1");
+}
+
+TEST(ServeWait, DataPlaneEndingWithoutErrorEndsTheRun) {
+  FakeAPI api;
+  config::Config cfg;
+  cfg.ServerURL = api.url();
+  cfg.Protocol = "TCP";  // the tcp serve run compares without regard to case
+  cfg.TargetAddr = "127.0.0.1:9";
+  cfg.DPAuthSecret = "s";
+  WorkflowSettings settings;
+  std::string token;
+  settings.data_plane = [&](std::string, std::string, dataplane::BackendStateReporter,
+                            std::string t,
+                            config::RuntimeSettings) -> asio::awaitable<support::Status> {
+    token = t;
+    co_return support::Status{};
+  };
+  EXPECT_TRUE(RunClientWorkflow(cfg, settings));
+  EXPECT_EQ(token, auth::computeHMAC("s", "t-1"));
+  EXPECT_EQ(api.lines(), (std::vector<std::string>{"POST /api/tunnels HTTP/1.1"}));
+}
+
+}  // namespace
+}  // namespace quorvantis::app
