@@ -136,6 +136,33 @@ class AuthenticationModes(ControlCase):
                          "❌ Authentication failed: login failed: login failed: HTTP 401")
         self.assertEqual(self.requests(path="/api/tunnels"), [])
 
+    def test_csrf_bootstrap_failures(self):
+        env = {"QUORVANTIS_PASSWORD": self.relay.password}
+        self.relay.fault("/auth/me", status=502, body="bad gateway")
+        client = self.start("--login", self.relay.login, env=env)
+        self.assertEqual(client.wait(10), 1)
+        self.assertEqual(client.lines("stderr")[-1],
+                         "❌ Authentication failed: csrf bootstrap: server returned HTTP 502")
+        # A 401 still counts as done; without the cookie the run goes on
+        # without a CSRF token (and this relay then refuses the creation).
+        self.relay.fault("/auth/me", status=401, body="{}")
+        client = self.start("--login", self.relay.login, env=env)
+        self.assertEqual(client.wait(10), 1)
+        self.assertIn("[WARN] csrf bootstrap: csrf_token cookie not set (server may have CSRF disabled)",
+                      client.stderr())
+        self.assertRegex(client.lines("stderr")[-1],
+                         r"^❌ Failed to create tunnel: server returned status 403: ")
+        self.assertEqual(self.requests("POST", "/api/tunnels")[-1]["x_csrf_token"], "")
+
+    def test_explicit_token_wins_over_login(self):
+        client = self.start("--token", self.relay.agent_token, "--login", self.relay.login,
+                            env={"QUORVANTIS_PASSWORD": self.relay.password})
+        tunnel_id = self.serving(client)
+        self.assertEqual(self.requests(path="/auth/login-local"), [])
+        self.assertEqual(self.requests("POST", "/api/tunnels")[0]["authorization"],
+                         "Bearer " + self.relay.agent_token)
+        self.assert_interrupt_exits_cleanly(client, tunnel_id)
+
 
 class SavedToken(ControlCase):
     def save(self, token):
@@ -241,6 +268,13 @@ class Lifecycle(ControlCase):
         client.wait_for("^" + re.escape(REMOVED) + "$", timeout=5)
         self.assertEqual(client.wait(5), 0)
         self.assertEqual(client.count("Tunnel status changed"), 3)
+
+    def test_not_found_with_a_json_body_ends_the_tunnel(self):
+        client = self.start("--watch-interval", "1s")
+        self.serving(client)
+        self.relay.fault("/api/tunnels", status=404, body='{"error":"not found"}', method="GET")
+        client.wait_for("^" + re.escape(REMOVED) + "$", timeout=5)
+        self.assertEqual(client.wait(5), 0)
 
     def test_repeated_poll_failures_are_warned_from_the_second(self):
         client = self.start("--watch-interval", "1s")
