@@ -6,7 +6,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -99,20 +98,111 @@ support::Status WriteNewFile(const std::string& path, std::string_view data, mod
   return {};
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Consumes characters while `accept` holds; returns how many.
+template <class Pred>
+std::size_t Span(std::string_view s, std::size_t from, Pred accept) {
+  std::size_t i = from;
+  while (i < s.size() && accept(s[i])) ++i;
+  return i - from;
+}
+
+std::string_view DropSign(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return s;
+}
+
+// [-+]? then 0b[01_]+, 0o[0-7_]+, 0x[0-9a-fA-F_]+ or [0-9][0-9_]*.
+bool LooksLikeYamlInt(std::string_view s) {
+  s = DropSign(s);
+  if (s.empty()) return false;
+  if (s.size() > 2 && s[0] == '0') {
+    const char p = s[1];
+    const std::string_view rest = s.substr(2);
+    const auto all = [&](auto pred) { return Span(rest, 0, pred) == rest.size(); };
+    if (p == 'b' || p == 'B') return all([](char c) { return c == '0' || c == '1' || c == '_'; });
+    if (p == 'o' || p == 'O') return all([](char c) { return (c >= '0' && c <= '7') || c == '_'; });
+    if (p == 'x' || p == 'X') {
+      return all([](char c) {
+        return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+      });
+    }
+  }
+  return IsDigit(s[0]) && Span(s, 0, [](char c) { return IsDigit(c) || c == '_'; }) == s.size();
+}
+
+// [-+]? digits with at most one '.', at least one digit, then [eE][-+]?[0-9]+.
+bool LooksLikeYamlFloat(std::string_view s) {
+  s = DropSign(s);
+  std::size_t i = 0, digits = 0;
+  bool dot = false;
+  for (; i < s.size(); ++i) {
+    if (IsDigit(s[i])) {
+      ++digits;
+    } else if (s[i] == '_' && i > 0) {
+    } else if (s[i] == '.' && !dot) {
+      dot = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (i == s.size()) return true;
+  if (s[i] != 'e' && s[i] != 'E') return false;
+  std::string_view exponent = DropSign(s.substr(i + 1));
+  return !exponent.empty() && Span(exponent, 0, IsDigit) == exponent.size();
+}
+
+// Sexagesimal numbers of YAML 1.1: 1:30, -190:20:30.15.
+bool LooksLikeYamlBase60(std::string_view s) {
+  s = DropSign(s);
+  if (s.empty() || !IsDigit(s[0])) return false;
+  std::size_t i = Span(s, 0, [](char c) { return IsDigit(c) || c == '_'; });
+  int groups = 0;
+  while (i < s.size() && s[i] == ':') {
+    const std::size_t n = Span(s, i + 1, IsDigit);
+    if (n == 0 || n > 2 || (n == 2 && s[i + 1] > '5')) return false;
+    i += 1 + n;
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (i < s.size() && s[i] == '.') {
+    i += 1 + Span(s, i + 1, [](char c) { return IsDigit(c) || c == '_'; });
+  }
+  return i == s.size();
+}
+
+// 2001-12-14, optionally followed by a time after T, t or a blank.
+bool LooksLikeYamlTimestamp(std::string_view s) {
+  if (Span(s, 0, IsDigit) != 4 || s.size() < 8 || s[4] != '-') return false;
+  std::size_t i = 5;
+  for (int part = 0; part < 2; ++part) {
+    const std::size_t n = Span(s, i, IsDigit);
+    if (n < 1 || n > 2) return false;
+    i += n;
+    if (part == 0) {
+      if (i >= s.size() || s[i] != '-') return false;
+      ++i;
+    }
+  }
+  return i == s.size() || s[i] == 'T' || s[i] == 't' || s[i] == ' ';
+}
+
 // Texts that a YAML reader would take for something other than a string
 // (null, booleans old and new, numbers, timestamps) and must be quoted.
 bool ResolvesToNonString(const std::string& s) {
-  static const std::regex kSpecial(
-      R"(~|null|Null|NULL|true|True|TRUE|false|False|FALSE|y|Y|yes|Yes|YES|n|N|no|No|NO|on|On|ON|off|Off|OFF|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  static const std::regex kInt(
-      R"([-+]?(0[bB][01_]+|0[oO][0-7_]+|0[xX][0-9a-fA-F_]+|[0-9][0-9_]*))");
-  static const std::regex kFloat(
-      R"([-+]?([0-9][0-9_]*\.?[0-9_]*|\.[0-9][0-9_]*)([eE][-+]?[0-9]+)?)");
-  static const std::regex kBase60(R"([-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?)");
-  static const std::regex kTimestamp(R"([0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?)");
-  return s.empty() || std::regex_match(s, kSpecial) || std::regex_match(s, kInt) ||
-         std::regex_match(s, kFloat) || std::regex_match(s, kBase60) ||
-         std::regex_match(s, kTimestamp);
+  static constexpr std::string_view kWords[] = {
+      "~",     "null",  "Null",  "NULL",  "true",  "True", "TRUE", "false", "False", "FALSE",
+      "y",     "Y",     "yes",   "Yes",   "YES",   "n",    "N",    "no",    "No",    "NO",
+      "on",    "On",    "ON",    "off",   "Off",   "OFF",  ".inf", ".Inf",  ".INF",  "+.inf",
+      "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"};
+  if (s.empty()) return true;
+  for (std::string_view word : kWords) {
+    if (s == word) return true;
+  }
+  return LooksLikeYamlInt(s) || LooksLikeYamlFloat(s) || LooksLikeYamlBase60(s) ||
+         LooksLikeYamlTimestamp(s);
 }
 
 support::Result<FileConfig> DecodeFileConfig(const std::string& text) {

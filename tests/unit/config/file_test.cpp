@@ -126,6 +126,17 @@ TEST(AgentFile, SaveQuotesOnlyWhereNeededAndRoundTrips) {
       {"a: b", "\"a: b\""},
       {"#x", "\"#x\""},
       {"'quoted'", "\"'quoted'\""},
+      {"0b101", "\"0b101\""},
+      {"-.inf", "\"-.inf\""},
+      {".5", "\".5\""},
+      {"1_000", "\"1_000\""},
+      {"1:30", "\"1:30\""},
+      {"12:99", "12:99"},
+      {"1e", "1e"},
+      {"e5", "e5"},
+      {"0x1G", "0x1G"},
+      {"2024-1-2T10:00", "\"2024-1-2T10:00\""},
+      {std::string(200000, '7'), "\"" + std::string(200000, '7') + "\""},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(qc::SaveAuthtoken(path, c.token)) << c.token;
