@@ -265,6 +265,9 @@ class ConfigCommandTest(CliCase):
         rc, out, err = self.run_cli("config", "check", env=env)
         self.assertEqual((rc, out), (1, ""))
         self.assertTrue(err.startswith("❌ parse config: "), err)
+        # A path that cannot even be examined is an error, not a missing file.
+        rc, out, err = self.run_cli("config", "check", env={"QUORVANTIS_CONFIG": target + "/sub"})
+        self.assertEqual((rc, out, err), (1, "", "❌ stat %s/sub: not a directory\n" % target))
 
     def test_version_kept_and_failed_save_leaves_file(self):
         target = self.path("agent.yml")
