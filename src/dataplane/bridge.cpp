@@ -179,12 +179,16 @@ asio::awaitable<Status> write_backend(tcp::socket& backend, asio::const_buffer f
   co_return Status{};
 }
 
-// Stream to backend. Waits with the small preface buffer; when a read fills
-// it, more is queued, and a pooled buffer takes the rest in large writes.
+// Stream to backend. Waits with a small buffer, so an idle stream holds
+// little; when a read fills it, more is queued, and a pooled buffer takes the
+// rest in large writes.
 asio::awaitable<Status> copy_stream_to_backend(StreamReader& reader, tcp::socket& backend,
                                                const std::string& address) {
-  std::size_t small_size = 0;
-  auto small = reader.release_buffer(small_size);
+  // The preface buffer has been flushed; its memory is given back.
+  std::size_t preface_size = 0;
+  reader.release_buffer(preface_size).reset();
+  constexpr std::size_t small_size = kIdleReadSize;
+  auto small = std::make_unique_for_overwrite<char[]>(small_size);
   streammux::Stream& stream = reader.stream();
   for (;;) {
     auto got = co_await stream.read_some(asio::buffer(small.get(), small_size));

@@ -44,6 +44,9 @@ boost::asio::awaitable<support::Status> bridgeStreamAndBackend(
     streammux::Stream& stream, StreamReader& reader, boost::asio::ip::tcp::socket& backend,
     const std::string& address);
 
+// Size of the buffer a stream waits for relay data with.
+inline constexpr std::size_t kIdleReadSize = 1024;
+
 // Size of the pooled buffers used while data flows.
 inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
