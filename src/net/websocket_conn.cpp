@@ -1,5 +1,10 @@
 // WebSocket connections over TCP or TLS (Boost.Beast), and the dial.
 
+// Beast masks every outgoing byte of a client's frames with a plain byte
+// loop that -O2 leaves scalar; vectorised it costs a fraction of the copy.
+// The header-only library is compiled into this file, so the setting reaches it.
+#pragma GCC optimize("O3")
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
