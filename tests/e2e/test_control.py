@@ -269,6 +269,19 @@ class Lifecycle(ControlCase):
         self.assertEqual(client.wait(5), 0)
         self.assertEqual(client.count("Tunnel status changed"), 3)
 
+    def test_revoked_access_ends_the_tunnel_with_debug_lines(self):
+        client = self.start("--watch-interval", "1s", "--token", self.relay.agent_token,
+                            env={"LOG_LEVEL": " Debug "})
+        tunnel_id = self.serving(client)
+        client.wait_for(r"\[DEBUG\] fallback lifecycle poller: auth mode=bearer tunnelID=%s$" % tunnel_id,
+                        stream="stderr")
+        self.relay.revoke(tunnel_id)
+        client.wait_for(r"\[DEBUG\] 403 from GET /api/tunnels → terminal \(tunnel removed or access revoked\)$",
+                        stream="stderr", timeout=5)
+        client.wait_for("^" + re.escape(REMOVED) + "$")
+        self.assertEqual(client.wait(5), 0)
+        self.assertNotIn(self.relay.agent_token, client.stderr())
+
     def test_not_found_with_a_json_body_ends_the_tunnel(self):
         client = self.start("--watch-interval", "1s")
         self.serving(client)
