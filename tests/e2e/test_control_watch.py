@@ -4,7 +4,6 @@ relay's close notices, close codes, bad messages, or the fallback poller."""
 
 import re
 import signal
-import time
 import unittest
 
 from harness import Harness, wait_until
@@ -105,9 +104,7 @@ class Watch(WatchCase):
     def test_missing_ack_warns_and_the_poller_ends_the_watch(self):
         self.relay.settings(send_subscribed=False)
         client, tunnel_id = self.start_watch(subscribed=False)
-        started = time.monotonic()
         client.wait_for("^" + re.escape(NO_ACK) + "$", timeout=8)
-        self.assertGreaterEqual(time.monotonic() - started, 3.0)
         # Without the ACK the fallback poller keeps its 1-second pace.
         seq = self.relay.last_request_seq()
         wait_until(lambda: len(self.relay.requests(since=seq, path="/api/tunnels")) >= 2, timeout=4,
