@@ -121,10 +121,10 @@ void PrintTunnelInfoWithOutput(Output* out, std::string_view serverURL, const v1
   o.Printf("🆔 Tunnel ID: {}\n", tunnel.ID);
   o.Printf("📊 Status: {}\n", tunnel.Status);
   if (tunnel.IsGuest) {
-    o.Printf(
-        "ℹ️ Гостевой туннель: срок жизни до {}, лимит трафика 1 "
-        "GB.\n",
-        v1::FormatLocalDateTime(tunnel.ExpiresAt));
+    // clang-format off
+    o.Printf("ℹ️ Гостевой туннель: срок жизни до {}, лимит трафика 1 GB.\n",
+             v1::FormatLocalDateTime(tunnel.ExpiresAt));
+    // clang-format on
   }
 }
 
