@@ -173,7 +173,8 @@ Duration nextBackoff(Duration current, Duration max) { return std::min(current *
 asio::awaitable<void> sleepReconnectBackoff(std::function<bool()> stopped, Duration duration,
                                             Duration step) {
   if (duration <= Duration::zero()) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   auto deadline = std::chrono::steady_clock::now() + duration;
   while (std::chrono::steady_clock::now() < deadline) {
     if (stopped()) co_return;
@@ -218,7 +219,8 @@ asio::awaitable<Result<DataPlaneSession>> CreateDataPlaneSession(std::string ser
   auto conn = co_await net::DialWebSocket(target->url, dial_options(target->origin, timings));
   if (!conn) co_return support::fail(support::wrap("ws dial", std::move(conn.error())));
   // The ping loop starts before the session.
-  auto ping_stop = std::make_shared<net::StopSignal>(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto ping_stop = std::make_shared<net::StopSignal>(executor);
   net::StartPingLoop(ping_stop, *conn, settings.PingInterval, settings.PingTimeout);
   auto session = setupWSSmuxSession(*conn, settings, timings);
   if (!session) {

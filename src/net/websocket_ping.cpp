@@ -40,7 +40,8 @@ namespace {
 // previous one was due, and a late tick is not made up for.
 asio::awaitable<void> ping_loop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,
                                 Duration write_limit, bool stop_on_failure) {
-  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer ticker(executor);
   auto next = Clock::now() + interval;
   while (!stop->closed()) {
     ticker.expires_at(next);

@@ -192,12 +192,14 @@ TEST(PingLoops, PingsArriveAndAControlLoopStopsOnFailure) {
   });
   bool stopped = false;
   ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
-    auto conn = *co_await DialWebSocket(peer.url());
-    auto stop = std::make_shared<StopSignal>(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto dialled = co_await DialWebSocket(peer.url());
+    WebSocketConnPtr conn = *dialled;
+    auto stop = std::make_shared<StopSignal>(executor);
     StartControlPingLoop(stop, conn, milliseconds(20), milliseconds(500));
     // Reads process the answers; the loop ends once a ping cannot be written.
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        executor,
         [conn]() -> asio::awaitable<void> {
           for (;;) {
             auto got = co_await conn->read_message();
