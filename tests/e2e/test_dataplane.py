@@ -5,6 +5,7 @@ left behind."""
 
 import hashlib
 import os
+import signal
 import socket
 import threading
 import time
@@ -204,6 +205,19 @@ class DataPlaneTransfers(unittest.TestCase):
         sessions_after = [s["id"] for s in self.relay.dataplane(tunnel_id) if not s["closed"]]
         self.assertEqual(sessions_before, sessions_after)
         self.relay.wait_live_streams(tunnel_id, 0, timeout=15)
+
+    def test_interrupt_with_streams_open_ends_cleanly(self):
+        echo = self.h.tcp_echo()
+        client, tunnel_id, host, port = start_tcp_tunnel(self.h, self.relay, echo.addr)
+        open_conns = [socket.create_connection((host, port), timeout=10) for _ in range(5)]
+        for conn in open_conns:
+            self.addCleanup(conn.close)
+            conn.sendall(b"in flight")
+        wait_until(lambda: echo.connections >= 5, what="5 backend connections")
+        # Tasks are not joined: the process ends with its streams still open.
+        client.popen.send_signal(signal.SIGINT)
+        self.assertEqual(client.popen.wait(10), 0, client.output())
+        self.assertNotIn("Sanitizer", client.stderr())
 
 if __name__ == "__main__":
     unittest.main()
