@@ -26,12 +26,13 @@ test: build relay
 test-unit: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
 
-# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
+# Unit and end-to-end tests with the client built under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test-asan: relay
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DQV_WERROR=$(WERROR) -DQV_SANITIZE=ON \
 	  -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
+	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The development relay in the foreground on http://127.0.0.1:8080.
 run-dev: relay
