@@ -213,7 +213,10 @@ support::Result<FileConfig> DecodeFileConfig(const std::string& text) {
     return fail("cannot read a configuration from a YAML " +
                 std::string(root.IsSequence() ? "sequence" : "scalar"));
   if (const YAML::Node version = root["version"]; version && !version.IsNull()) {
-    if (!version.IsScalar()) return fail("version: not an integer");
+    // A quoted or !!str-tagged "3" is text, not the integer the field needs.
+    if (!version.IsScalar() || (version.Tag() != "?" && version.Tag() != "tag:yaml.org,2002:int")) {
+      return fail("version: not an integer");
+    }
     config.Version = version.as<int64_t>();
   }
   if (const YAML::Node agent = root["agent"]; agent && !agent.IsNull()) {

@@ -64,6 +64,9 @@ TEST(AgentFile, LoadAndValidate) {
       {"version: 3\nagent:\n  authtoken: 12345\n", "", ""},  // any scalar reads as text
       {"version: three\n", "parse config: ", ""},
       {"version: [3]\n", "parse config: ", ""},
+      {"version: \"3\"\nagent:\n  authtoken: abc\n", "parse config: ", ""},
+      {"version: !!str 3\nagent:\n  authtoken: abc\n", "parse config: ", ""},
+      {"version: !!int 3\nagent:\n  authtoken: abc\n", "", ""},
       {"agent: text\n", "parse config: ", ""},
       {"agent:\n  authtoken: [a]\n", "parse config: ", ""},
       {"- a\n- b\n", "parse config: ", ""},
