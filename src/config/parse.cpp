@@ -31,7 +31,10 @@ bool IsSecretOption(std::string_view name) {
 
 // A decimal port from the environment, 1 to 65535; anything else is ignored.
 void ApplyPortFromEnv(const EnvLookup& env, const char* name, int64_t& port) {
-  const std::string text = EnvTrimmed(env, name);
+  const std::string trimmed = EnvTrimmed(env, name);
+  std::string_view text = trimmed;
+  // A decimal integer may carry a plus sign ("+9443"); from_chars takes only minus.
+  if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return;
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
