@@ -167,6 +167,10 @@ asio::awaitable<Status> copy_backend_to_stream(tcp::socket& backend, streammux::
       if (ec) co_return support::fail(tcpError("read", address, ec));
       auto written = co_await stream.write(asio::buffer(buffer.data(), n));
       if (!written) co_return support::fail(std::move(written.error()));
+      // A short read drained the socket: wait for readiness instead of
+      // paying for a read that would only say "would block". Waiting
+      // re-arms the descriptor, so bytes that came meanwhile still wake it.
+      if (n < buffer.size()) break;
     }
   }
 }
@@ -174,7 +178,25 @@ asio::awaitable<Status> copy_backend_to_stream(tcp::socket& backend, streammux::
 asio::awaitable<Status> write_backend(tcp::socket& backend, asio::const_buffer first,
                                       asio::const_buffer second, const std::string& address) {
   std::array<asio::const_buffer, 2> buffers{first, second};
-  auto [ec, n] = co_await asio::async_write(backend, buffers, asio::as_tuple(asio::use_awaitable));
+  const std::size_t total = first.size() + second.size();
+  // The socket is non-blocking: a send that the kernel takes whole completes
+  // here, without an asynchronous operation and its trip through the
+  // scheduler; whatever it leaves goes out asynchronously.
+  boost::system::error_code direct_ec;
+  std::size_t sent = backend.write_some(buffers, direct_ec);
+  if (direct_ec && direct_ec != asio::error::would_block && direct_ec != asio::error::try_again) {
+    co_return support::fail(tcpError("write", address, direct_ec));
+  }
+  if (direct_ec) sent = 0;
+  if (sent == total) co_return Status{};
+  std::array<asio::const_buffer, 2> remaining{first, second};
+  for (auto& b : remaining) {
+    const std::size_t skip = std::min(sent, b.size());
+    b += skip;
+    sent -= skip;
+  }
+  auto [ec, n] =
+      co_await asio::async_write(backend, remaining, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return support::fail(tcpError("write", address, ec));
   co_return Status{};
 }
