@@ -24,6 +24,32 @@ support::Status validateProtocolFlag(const Config& config) {
   return {};
 }
 
+// The URL reader stops silently at a port it cannot read ("http://h:abc" or
+// "http://[::1]x" come back as host h and [::1]); a standard parser refuses
+// them. The text after the host must be nothing or a colon and digits.
+bool HasReadablePort(std::string_view url) {
+  const std::size_t slashes = url.find("//");
+  if (slashes == std::string_view::npos) return true;
+  std::string_view authority = url.substr(slashes + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view rest;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    rest = authority.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) return true;
+    rest = authority.substr(colon);
+  }
+  return rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
 support::Status validateServerURLFlag(const std::string& server_url, bool server_flag_provided,
                                       bool allow_insecure_http) {
   if (server_flag_provided && !server_url.starts_with("http://") &&
@@ -33,7 +59,8 @@ support::Status validateServerURLFlag(const std::string& server_url, bool server
         "   Example: --server http://127.0.0.1:8080");
   }
   const auto parsed = boost::urls::parse_uri_reference(server_url);
-  if (!parsed || parsed->scheme().empty() || parsed->encoded_host_and_port().empty()) {
+  if (!parsed || parsed->scheme().empty() || parsed->encoded_host_and_port().empty() ||
+      !HasReadablePort(server_url)) {
     return fail("invalid server URL\n   Try: --server http://127.0.0.1:8080");
   }
   if (support::EqualFold(parsed->scheme(), "http") && !allow_insecure_http &&
