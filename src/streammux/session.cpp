@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -502,14 +503,26 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   asio::awaitable<void> send(OutFrame*& current) {
     std::array<asio::const_buffer, 2> buffers;
+    bool yielded = false;
     for (;;) {
       if (closed_ || write_error_) co_return;
       OutFrame* frame = scheduler_.pop();
       if (frame == nullptr) {
+        if (!yielded) {
+          // The writers woken by the last results are queued ahead of this
+          // step and usually queue their next frames before it runs; taking
+          // those here saves a park and a wake (one scheduler round each).
+          // Nothing waits longer: a frame queued meanwhile goes at once.
+          yielded = true;
+          co_await asio::post(executor_, asio::use_awaitable);
+          continue;
+        }
+        yielded = false;
         co_await sender_idle_.async_park(asio::use_awaitable);
         if (!sender_idle_.woken()) co_return;
         continue;
       }
+      yielded = false;
       current = frame;
       wake_one(space_waiters_);
       buffers[0] = asio::buffer(frame->header);

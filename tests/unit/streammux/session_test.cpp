@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -63,6 +66,57 @@ TEST(Session, OpenWriteAndCloseWriteSendExactFrames) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "io: read/write on closed pipe");
   EXPECT_EQ(h.peer->writes.size(), expected.size());
+}
+
+// Writers on several streams at once: the sender takes whatever is queued
+// when it comes round, so every frame must still be one write of its own,
+// each stream's bytes in order, and the streams take turns.
+TEST(Session, ConcurrentWritersKeepFrameBordersOrderAndTakeTurns) {
+  Harness h;
+  std::vector<StreamPtr> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto opened = h.await(h.session->open());
+    ASSERT_TRUE(opened) << opened.error().message();
+    streams.push_back(std::move(*opened));
+  }
+  const std::size_t writes_before = h.peer->writes.size();
+  std::vector<Bytes> data;
+  std::vector<std::shared_ptr<std::optional<support::Result<std::size_t>>>> results;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    data.push_back(test::pattern(100000 + 1000 * i));
+    data.back()[0] = static_cast<std::uint8_t>(i);  // streams carry different bytes
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    results.push_back(h.spawn(streams[i]->write(boost::asio::buffer(data[i]))));
+  }
+  ASSERT_TRUE(test::run_until(h.ctx, [&] {
+    return std::all_of(results.begin(), results.end(), [](auto& r) { return r->has_value(); });
+  }));
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    ASSERT_TRUE(**results[i]) << (**results[i]).error().message();
+    EXPECT_EQ(***results[i], data[i].size());
+  }
+
+  std::map<std::uint32_t, Bytes> received;
+  std::vector<std::uint32_t> order;
+  for (std::size_t w = writes_before; w < h.peer->writes.size(); ++w) {
+    const Bytes& write = h.peer->writes[w];
+    ASSERT_GE(write.size(), kHeaderSize);
+    const FrameHeader header =
+        decode_header(std::span<const std::uint8_t, kHeaderSize>(write.data(), kHeaderSize));
+    EXPECT_EQ(header.command, static_cast<std::uint8_t>(Command::PSH));
+    EXPECT_EQ(write.size(), kHeaderSize + header.length) << "write " << w << " is not one frame";
+    Bytes& into = received[header.stream_id];
+    into.insert(into.end(), write.begin() + kHeaderSize, write.end());
+    order.push_back(header.stream_id);
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    EXPECT_EQ(received[streams[i]->id()], data[i]) << "stream " << streams[i]->id();
+  }
+  // Round robin: while all three have frames left, no stream sends twice in
+  // a row (each has four frames: 3 x 32768 and a remainder).
+  ASSERT_GE(order.size(), 9u);
+  for (std::size_t k = 0; k + 1 < 9; ++k) EXPECT_NE(order[k], order[k + 1]) << "at frame " << k;
 }
 
 TEST(Session, ReceivesFramesHoweverTheyAreCut) {
