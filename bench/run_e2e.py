@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -36,6 +37,67 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def memory_kib(pid):
+    """Resident memory split into anonymous pages (heap, stacks: the client's
+    own) and file-backed pages (mapped code of the executable and shared
+    libraries, shared with every process that maps them), plus the
+    proportional set size, which charges shared pages to their users."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key = line.split(":")[0]
+            if key in ("VmRSS", "RssAnon", "RssFile"):
+                out[key] = int(line.split()[1])
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                out["Pss"] = int(line.split()[1])
+    return out
+
+
+def largest_file_mappings(pid, count=6):
+    """The file-backed mappings with the most resident pages."""
+    rss, name = {}, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            first = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                name = os.path.basename(first[5]) if len(first) > 5 and first[5].startswith("/") else None
+            elif name and line.startswith("Rss:"):
+                rss[name] = rss.get(name, 0) + int(first[1])
+    return sorted(rss.items(), key=lambda kv: -kv[1])[:count]
+
+
+def syscalls_per_exchange(run, tunnel, count):
+    """System calls of the client (all threads) during `count` sequential
+    round trips, counted by strace -c; None without strace. strace slows
+    every call, so only the counts are used, not the times."""
+    if not shutil.which("strace"):
+        return None
+    out_path = f"/tmp/qv-bench-strace-{os.getpid()}.txt"
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(run.client_pid), "-o", out_path],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    try:
+        run.loadgen_run("rtt", tunnel, count, 100)
+        time.sleep(0.2)
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=10)
+    calls = {}
+    try:
+        with open(out_path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 5 and parts[3].isdigit() and parts[-1] != "total":
+                    errors = int(parts[4]) if len(parts) == 6 else 0
+                    calls[parts[-1]] = (int(parts[3]), errors)
+        os.unlink(out_path)
+    except OSError:
+        return None
+    return {name: (n / count, e / count) for name, (n, e) in calls.items() if n >= count / 10}
 
 
 def read_line(proc, pattern, timeout):
@@ -132,12 +194,17 @@ def main():
         rows["concurrent"] = (run.loadgen_run("concurrent", direct, args.conns, per_conn, 100),
                               run.measured("concurrent", tunnel, args.conns, per_conn, 100))
 
+        syscalls = syscalls_per_exchange(run, tunnel, min(5000, args.rtt_count))
+
         rss_before = rss_kib(run.client_pid)
+        mem_before = memory_kib(run.client_pid)
         idle = subprocess.Popen([run.loadgen, "idle", tunnel, str(args.idle)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = idle.stdout.readline()
         time.sleep(2)  # let every stream finish its set-up
         rss_idle = rss_kib(run.client_pid)
+        mem_idle = memory_kib(run.client_pid)
+        top_files = largest_file_mappings(run.client_pid)
         idle.stdin.close()
         idle.wait(timeout=30)
         if not ready.startswith("ready"):
@@ -184,10 +251,43 @@ def main():
         f"{d_con['rps']:.0f}, tunnel {t_con['rps']:.0f}. Added latency per sequential round "
         f"trip: p50 {t_rtt['p50_us'] - d_rtt['p50_us']:.1f} µs.",
         "",
+        "Where a round trip's time goes (CPU time per round trip, all threads): "
+        f"sequential: client {1e6 * t_rtt['client_cpu'] / args.rtt_count:.1f} µs, relay "
+        f"{1e6 * t_rtt['relay_cpu'] / args.rtt_count:.1f} µs; concurrent: client "
+        f"{1e6 * t_con['client_cpu'] / (per_conn * args.conns):.1f} µs, relay "
+        f"{1e6 * t_con['relay_cpu'] / (per_conn * args.conns):.1f} µs. The tunnel's path has "
+        "six socket hand-offs (loadgen -> relay -> client -> backend and back) where the direct "
+        "path has two.",
+        "",
+    ]
+    if syscalls:
+        total = sum(n for n, _ in syscalls.values())
+        lines += [
+            f"Client system calls per sequential round trip (strace -c over "
+            f"{min(5000, args.rtt_count)} round trips): {total:.1f} in all: "
+            + ", ".join(f"{name} {n:.2f}" + (f" ({e:.2f} failed)" if e else "")
+                        for name, (n, e) in sorted(syscalls.items(), key=lambda kv: -kv[1][0]))
+            + ".",
+            "",
+        ]
+    lines += [
         "## Memory with idle streams",
         "",
         f"Client resident memory: {rss_before} KiB before, {rss_idle} KiB with {args.idle} idle "
         f"streams open: {per_stream:.1f} KiB per idle stream, {rss_idle / 1024:.1f} MiB in all.",
+        "",
+        "| | resident KiB | anonymous KiB | file-backed KiB | proportional (Pss) KiB |",
+        "|---|---|---|---|---|",
+    ]
+    for label, mem in (("before", mem_before), (f"{args.idle} idle streams", mem_idle)):
+        lines.append(f"| {label} | {mem.get('VmRSS', 0)} | {mem.get('RssAnon', 0)} | "
+                     f"{mem.get('RssFile', 0)} | {mem.get('Pss', 0)} |")
+    lines += [
+        "",
+        "Anonymous pages are the client's own (heap, stacks, per-stream state); file-backed "
+        "pages are mapped code and data of the executable and its shared libraries, which "
+        "other processes mapping the same files share. Largest file-backed mappings: "
+        + ", ".join(f"{name} {kib} KiB" for name, kib in top_files) + ".",
         "",
     ]
     text = "\n".join(lines)
