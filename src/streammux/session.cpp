@@ -424,10 +424,15 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Waits while the receive budget is used up; false when the session closed.
   asio::awaitable<bool> wait_for_budget() {
+    if (budget_ > 0) co_return !closed_;
     while (budget_ <= 0) {
       const bool go_on = co_await park_receiver();
       if (!go_on) co_return false;
     }
+    // The peer looked silent only because we held back reading; count the
+    // pause as activity, or a keepalive check falling between the readers
+    // catching up and the next header would close a healthy session.
+    got_frame_ = true;
     co_return !closed_;
   }
 

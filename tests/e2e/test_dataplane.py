@@ -3,6 +3,7 @@ against the development relay, with local backends. Data must arrive intact
 both ways, half-closes must pass in both directions, and no stream may be
 left behind."""
 
+import errno
 import hashlib
 import os
 import signal
@@ -138,8 +139,9 @@ class DataPlaneTransfers(unittest.TestCase):
             # (with a reset when our byte is still unread).
             try:
                 self.assertEqual(tcp_roundtrip(host, port, b"x"), b"")
-            except ConnectionResetError:
-                pass
+            except OSError as e:  # reset, or already closed when we half-close
+                if e.errno not in (errno.ECONNRESET, errno.ENOTCONN, errno.EPIPE):
+                    raise
         wait_until(lambda: self.relay.tunnel(tunnel_id)["setup_failures"] >= 3, what="setup failures")
         client.wait_for(r"incoming stream error: dial tcp %s: connect: connection refused" % target,
                         stream="stderr")
