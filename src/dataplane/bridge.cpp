@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 #include <vector>
 
 #include "net/websocket_dial.hpp"
@@ -201,9 +202,12 @@ asio::awaitable<Status> write_backend(tcp::socket& backend, asio::const_buffer f
   co_return Status{};
 }
 
-// Stream to backend. Waits with a small buffer, so an idle stream holds
-// little; when a read fills it, more is queued, and a pooled buffer takes the
-// rest in large writes.
+// Stream to backend. Every read is written before the next one, so nothing
+// the relay sent waits for more data to come. An idle stream waits with a
+// small buffer; once a read brings at least that much, data flows, and the
+// stream reads into a pooled buffer, which receives payloads straight from
+// the multiplexer (no detour through its queue). A read smaller than the
+// small buffer means light traffic: the pooled buffer goes back.
 asio::awaitable<Status> copy_stream_to_backend(StreamReader& reader, tcp::socket& backend,
                                                const std::string& address) {
   // The preface buffer has been flushed; its memory is given back.
@@ -212,28 +216,19 @@ asio::awaitable<Status> copy_stream_to_backend(StreamReader& reader, tcp::socket
   constexpr std::size_t small_size = kIdleReadSize;
   auto small = std::make_unique_for_overwrite<char[]>(small_size);
   streammux::Stream& stream = reader.stream();
+  std::optional<CopyBuffer> big;
   for (;;) {
-    auto got = co_await stream.read_some(asio::buffer(small.get(), small_size));
+    const asio::mutable_buffer into =
+        big ? asio::buffer(big->data(), big->size()) : asio::buffer(small.get(), small_size);
+    auto got = co_await stream.read_some(into);
     if (!got) co_return support::fail(std::move(got.error()));
-    std::size_t n = *got;
-    if (n < small_size) {
-      auto written = co_await write_backend(backend, asio::buffer(small.get(), n), {}, address);
-      if (!written) co_return written;
-      continue;
-    }
-    CopyBuffer big;
-    auto more = co_await stream.read_some(asio::buffer(big.data(), big.size()));
-    std::size_t m = more ? *more : 0;
-    auto written = co_await write_backend(backend, asio::buffer(small.get(), n),
-                                          asio::buffer(big.data(), m), address);
+    const std::size_t n = *got;
+    auto written = co_await write_backend(backend, asio::buffer(into.data(), n), {}, address);
     if (!written) co_return written;
-    if (!more) co_return support::fail(std::move(more.error()));
-    while (m == big.size()) {
-      auto next = co_await stream.read_some(asio::buffer(big.data(), big.size()));
-      if (!next) co_return support::fail(std::move(next.error()));
-      m = *next;
-      auto sent = co_await write_backend(backend, asio::buffer(big.data(), m), {}, address);
-      if (!sent) co_return sent;
+    if (n < small_size) {
+      big.reset();
+    } else if (!big) {
+      big.emplace();
     }
   }
 }

@@ -217,6 +217,53 @@ TEST(ServeIncoming, BackendFinReachesTheRelayWhileRelayDataStillFlows) {
   EXPECT_EQ(backend_got, std::string(100000, 'z'));
 }
 
+// Writes of sizes at and around the copy buffers' borders reach an echoing
+// backend and come back while the stream stays open: no piece waits for
+// more data before it is passed on.
+TEST(ServeIncoming, EveryWriteReachesTheBackendWithoutWaitingForMore) {
+  asio::io_context io;
+  RelayPeer relay(io);
+  Backend backend(io, [](tcp::socket& s) -> asio::awaitable<void> {
+    char buffer[8192];
+    for (;;) {
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buffer, n),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  });
+  const std::vector<std::size_t> sizes = {1,
+                                          kIdleReadSize - 1,
+                                          kIdleReadSize,
+                                          kIdleReadSize + 1,
+                                          3 * kIdleReadSize,
+                                          kCopyBufferSize,
+                                          kCopyBufferSize + 1,
+                                          100,
+                                          kIdleReadSize};
+  std::vector<std::string> echoed;
+  ASSERT_TRUE(
+      RunService(io, relay, nullptr, [&](streammux::Session& session) -> asio::awaitable<void> {
+        auto stream = std::move(*co_await session.open());
+        co_await stream->write(asio::buffer(preface_for(backend.address())));
+        auto reply = co_await ReadN(*stream, kSetupOK.size());
+        char fill = 'a';
+        for (std::size_t size : sizes) {
+          std::string piece(size, fill++);
+          co_await stream->write(asio::buffer(piece));
+          echoed.push_back(co_await ReadN(*stream, size));
+        }
+        co_await stream->close_write();
+      }));
+  ASSERT_EQ(echoed.size(), sizes.size());
+  char fill = 'a';
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(echoed[i], std::string(sizes[i], fill++)) << "write of " << sizes[i] << " bytes";
+  }
+}
+
 TEST(ServeIncoming, UnreachableBackendGetsTheFailureReply) {
   asio::io_context io;
   RelayPeer relay(io);
