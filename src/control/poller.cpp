@@ -9,6 +9,7 @@
 #include "control/watch.hpp"
 #include "support/logger.hpp"
 #include "support/strings.hpp"
+#include "support/url_query.hpp"
 
 namespace quorvantis::control {
 
@@ -49,7 +50,7 @@ asio::awaitable<PollResult> checkTunnelTerminalWithStatusImpl(net::HttpClient cl
   // The id is escaped as a query value, as the deletion does; ordinary ids
   // are unchanged by it.
   net::HttpRequest request{.method = "GET",
-                           .url = serverURL + "/api/tunnels?id=" + QueryEscape(tunnelID)};
+                           .url = serverURL + "/api/tunnels?id=" + support::QueryEscape(tunnelID)};
   if (!support::TrimSpace(bearerToken).empty()) {
     request.headers.emplace_back("Authorization", "Bearer " + bearerToken);
   }

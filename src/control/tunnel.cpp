@@ -8,6 +8,7 @@
 #include "support/logger.hpp"
 #include "support/output.hpp"
 #include "support/strings.hpp"
+#include "support/url_query.hpp"
 
 namespace quorvantis::control {
 
@@ -74,24 +75,6 @@ std::string truncateErrorBody(std::string_view text) {
   }
   if (runes <= kMaxRunes) return std::string(text);
   return cut + "...";
-}
-
-std::string QueryEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
 }
 
 std::string rewriteIngressPublicURL(std::string_view serverURL, std::string_view publicURL) {
@@ -190,7 +173,7 @@ asio::awaitable<void> DeleteTunnelWithClient(std::string serverURL, std::string 
       client ? *client : net::HttpClient{.jar = nullptr, .timeout = settings.delete_client_timeout};
   support::logf("[WARN] attempting cleanup of tunnel {}", tunnelID);
   net::HttpRequest request{.method = "DELETE",
-                           .url = serverURL + "/api/tunnels?id=" + QueryEscape(tunnelID)};
+                           .url = serverURL + "/api/tunnels?id=" + support::QueryEscape(tunnelID)};
   AddAuthHeaders(request.headers, bearerToken, csrfToken);
   auto response = co_await net::Do(std::move(http), std::move(request), settings.delete_deadline);
   if (!response) {

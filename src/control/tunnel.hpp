@@ -41,7 +41,4 @@ void WarnGuestTunnelWithLogin(std::string_view login, std::string_view password,
 // At most 200 code points, then "...".
 std::string truncateErrorBody(std::string_view text);
 
-// Form encoding of one query value: blank as "+", reserved bytes as %XX.
-std::string QueryEscape(std::string_view value);
-
 }  // namespace quorvantis::control

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "support/strings.hpp"
+#include "support/url_query.hpp"
 #include "wsconn/wsconn.hpp"
 
 namespace quorvantis::dataplane {
@@ -15,87 +16,6 @@ namespace quorvantis::dataplane {
 namespace asio = boost::asio;
 using support::Error;
 using support::Result;
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a blank, %XX a byte. Nothing on a bad escape.
-std::optional<std::string> query_unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// Form encoding: letters, digits and "-_.~" stay, a blank becomes "+",
-// everything else %XX.
-std::string query_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-using QueryValues = std::map<std::string, std::vector<std::string>>;
-
-QueryValues parse_query(std::string_view query) {
-  QueryValues values;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    auto eq = pair.find('=');
-    auto key = query_unescape(pair.substr(0, eq));
-    auto value =
-        query_unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    values[*key].push_back(*value);
-  }
-  return values;
-}
-
-std::string encode_query(const QueryValues& values) {
-  std::string out;
-  for (const auto& [key, list] : values) {
-    for (const auto& value : list) {
-      if (!out.empty()) out.push_back('&');
-      out += query_escape(key) + "=" + query_escape(value);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<DataPlaneURL> buildWebSocketURL(const std::string& serverURL, const std::string& tunnelID,
                                        const std::string& dpAuthToken) {
@@ -114,13 +34,13 @@ Result<DataPlaneURL> buildWebSocketURL(const std::string& serverURL, const std::
   } else {
     return support::fail("unsupported server scheme: " + scheme);
   }
-  auto query = parse_query(parsed->encoded_query());
+  auto query = support::ParseQuery(parsed->encoded_query());
   query["mode"] = {"data"};
   query["tunnel_id"] = {tunnelID};
   std::string token = support::TrimSpace(dpAuthToken);
   if (!token.empty()) query["auth"] = {token};
   DataPlaneURL result;
-  result.url = ws_scheme + "://" + host + "/ws?" + encode_query(query);
+  result.url = ws_scheme + "://" + host + "/ws?" + support::EncodeQuery(query);
   result.origin = scheme + "://" + host;
   return result;
 }

@@ -52,11 +52,6 @@ TEST(RewriteIngressPublicURL, Table) {
   }
 }
 
-TEST(QueryEscape, FormEncoding) {
-  EXPECT_EQ(QueryEscape("abc-_.~09"), "abc-_.~09");
-  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
-}
-
 TEST(PrintTunnelInfo, FourLinesOrFiveForAGuest) {
   v1::Tunnel t;
   t.ID = "t1";
