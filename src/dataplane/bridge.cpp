@@ -1,5 +1,7 @@
 #include "dataplane/bridge.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -42,6 +44,19 @@ std::vector<std::unique_ptr<char[]>>& free_buffers() {
 constexpr std::size_t kKeptFreeBuffers = 32;
 
 }  // namespace
+
+void ReleaseIdleMemory() {
+  // A burst of connections can leave many megabytes of freed buffers inside
+  // the heap; give them back once nothing flows any more, but not more than
+  // once a second when short connections come and go.
+  using clock = std::chrono::steady_clock;
+  thread_local clock::time_point last_release{};
+  const auto now = clock::now();
+  if (last_release != clock::time_point{} && now - last_release < std::chrono::seconds(1)) return;
+  last_release = now;
+  free_buffers().clear();
+  malloc_trim(0);
+}
 
 CopyBuffer::CopyBuffer() {
   auto& pool = free_buffers();

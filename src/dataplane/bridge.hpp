@@ -50,6 +50,10 @@ inline constexpr std::size_t kIdleReadSize = 1024;
 // Size of the pooled buffers used while data flows.
 inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
+// Frees the kept copy buffers and returns free heap pages to the system;
+// called when the last served stream has ended (at most once a second).
+void ReleaseIdleMemory();
+
 // Copy buffers shared by all streams of the io thread: taken while data
 // flows, given back before a copy waits for more.
 class CopyBuffer {

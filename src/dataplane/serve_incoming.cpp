@@ -83,6 +83,14 @@ asio::awaitable<Status> serveIncomingStream(streammux::StreamPtr stream,
   co_return result;
 }
 
+namespace {
+// Streams being served on the io thread.
+std::size_t& active_streams() {
+  thread_local std::size_t count = 0;
+  return count;
+}
+}  // namespace
+
 asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelID,
                                       BackendStateReporter reporter, std::string dpAuthToken,
                                       config::RuntimeSettings settings, DataPlaneTimings timings) {
@@ -107,10 +115,12 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
     asio::co_spawn(
         executor,
         [s = std::move(*stream), reporter, timings]() mutable -> asio::awaitable<void> {
+          ++active_streams();
           auto served = co_await serveIncomingStream(std::move(s), reporter, timings);
           if (!served && !IsBenignCopyError(served.error())) {
             support::logf("incoming stream error: {}", served.error().message());
           }
+          if (--active_streams() == 0) ReleaseIdleMemory();
         },
         asio::detached);
   }
