@@ -507,6 +507,10 @@ def dp_auth(secret, tunnel_id):
 
 
 class _ThreadedTCPServer(socketserver.ThreadingTCPServer):
+    # socketserver's default backlog of 5 overflows when a test opens a few
+    # dozen connections at once on a busy machine; the kernel then resets
+    # some of them, which looks like lost data.
+    request_queue_size = 128
     daemon_threads = True
     allow_reuse_address = True
     block_on_close = False
