@@ -516,7 +516,22 @@ class _ThreadedTCPServer(socketserver.ThreadingTCPServer):
     block_on_close = False
 
 
-class TCPEcho:
+class _BackgroundServer:
+    """A socketserver served from a daemon thread; host, port and addr name it."""
+
+    def _serve(self, server):
+        self.server = server
+        self.host, self.port = server.server_address[:2]
+        self.addr = "%s:%d" % (self.host, self.port)
+        self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class TCPEcho(_BackgroundServer):
     """Echoes every byte; when the peer half-closes, finishes sending and
     half-closes too. connections counts accepted connections."""
 
@@ -547,18 +562,10 @@ class TCPEcho:
                 except OSError:
                     pass
 
-        self.server = _ThreadedTCPServer((host, 0), Handler)
-        self.host, self.port = self.server.server_address[:2]
-        self.addr = "%s:%d" % (self.host, self.port)
-        self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
-        self._thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self._serve(_ThreadedTCPServer((host, 0), Handler))
 
 
-class HTTPBackend:
+class HTTPBackend(_BackgroundServer):
     """A small HTTP server: GET answers body (text) with status 200 and the
     request path echoed in X-Path; POST echoes the request body. requests
     holds (method, path, headers) of every request."""
@@ -592,16 +599,9 @@ class HTTPBackend:
                 outer.requests.append(("POST", self.path, dict(self.headers)))
                 self._answer(data, "application/octet-stream")
 
-        self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
-        self.server.daemon_threads = True
-        self.host, self.port = self.server.server_address[:2]
-        self.addr = "%s:%d" % (self.host, self.port)
-        self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
-        self._thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        server = http.server.ThreadingHTTPServer((host, 0), Handler)
+        server.daemon_threads = True
+        self._serve(server)
 
 
 class UDPEcho:
@@ -979,3 +979,16 @@ class Harness:
         failed = outcome is not None and not getattr(outcome, "success", True)
         if failed or os.environ.get("QV_E2E_VERBOSE"):
             print("\n" + proc.output())
+
+
+def interrupt_then_watch_removal(client, relay, timeout=5):
+    """For a client started with --watch: Ctrl+C once serving, wait for the
+    watch's subscription, remove the tunnel on the relay, wait for the
+    removal line; returns the client's exit status."""
+    tunnel_id = client.wait_for(r"^🆔 Tunnel ID: (\S+)$").group(1)
+    client.wait_for(r"Press Ctrl\+C to stop\.$")
+    client.send_signal(signal.SIGINT)
+    client.wait_for(r"^📨 Message: subscribed$")
+    relay.remove_tunnel(tunnel_id)
+    client.wait_for(r"^Tunnel was removed\. Exiting\.$", timeout=timeout)
+    return client.wait(timeout)

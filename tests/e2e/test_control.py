@@ -10,7 +10,7 @@ import signal
 import time
 import unittest
 
-from harness import Harness, free_port, wait_until
+from harness import Harness, interrupt_then_watch_removal, free_port, wait_until
 
 TIP = "💡 Tip: If you see 'Backend unreachable', start your backend on the target address."
 SERVING_HTTP = "🔌 Serving HTTP over data-plane. Press Ctrl+C to stop."
@@ -334,13 +334,7 @@ class OverTLS(unittest.TestCase):
         self.assertTrue(relay.api_url.startswith("https://"))
         client = h.start_client(["http", "127.0.0.1:%d" % backend.port, "--watch",
                                  "--token", relay.agent_token], env=h.client_env(relay))
-        tunnel_id = client.wait_for(r"^🆔 Tunnel ID: (\S+)$").group(1)
-        client.wait_for(r"Press Ctrl\+C to stop\.$")
-        client.send_signal(signal.SIGINT)
-        client.wait_for(r"^📨 Message: subscribed$")
-        relay.remove_tunnel(tunnel_id)
-        client.wait_for("^" + re.escape(REMOVED) + "$", timeout=5)
-        self.assertEqual(client.wait(5), 0)
+        self.assertEqual(interrupt_then_watch_removal(client, relay), 0)
 
     def test_untrusted_certificate_fails_creation(self):
         h = Harness(self)

@@ -5,15 +5,13 @@ server name that only the proxy knows."""
 
 import re
 import select
-import signal
 import socket
 import socketserver
 import threading
 import unittest
 
-from harness import Harness
+from harness import Harness, interrupt_then_watch_removal
 
-REMOVED = "Tunnel was removed. Exiting."
 
 
 class LoopbackProxy(socketserver.ThreadingTCPServer):
@@ -89,13 +87,7 @@ class ThroughProxy(unittest.TestCase):
                                    "NO_PROXY": ""})
         client = h.start_client(["http", "127.0.0.1:%d" % backend.port, "--watch", "--allow-insecure-http",
                                  "--token", relay.agent_token], env=env)
-        tunnel_id = client.wait_for(r"^🆔 Tunnel ID: (\S+)$").group(1)
-        client.wait_for(r"Press Ctrl\+C to stop\.$")
-        client.send_signal(signal.SIGINT)
-        client.wait_for(r"^📨 Message: subscribed$")
-        relay.remove_tunnel(tunnel_id)
-        client.wait_for("^" + re.escape(REMOVED) + "$", timeout=5)
-        self.assertEqual(client.wait(5), 0)
+        self.assertEqual(interrupt_then_watch_removal(client, relay), 0)
         with proxy.lock:
             seen = list(proxy.seen)
         self.assertIn("POST %s/api/tunnels" % server, seen)
