@@ -1,11 +1,22 @@
-// WebSocket connections over TCP or TLS (Boost.Beast), and the dial.
-
-// Beast masks every outgoing byte of a client's frames with a plain byte
-// loop that -O2 leaves scalar; vectorised it costs a fraction of the copy.
-// The header-only library is compiled into this file, so the setting reaches it.
-#pragma GCC optimize("O3")
+// WebSocket connections over TCP or TLS, and the dial.
+//
+// The upgrade is an HTTP exchange (Boost.Beast's HTTP parser); the frames
+// after it are read and written here. Incoming bytes land in one buffer per
+// connection, so a single socket read can bring several messages, and the
+// payload of a large frame is read straight into the caller's buffer, with
+// whatever follows it going to the connection's buffer in the same read.
+// Outgoing frames are masked while they are copied into one buffer, and each
+// goes out in one socket write.
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,22 +25,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
 #include "net/proxy_env.hpp"
 #include "net/tls_context.hpp"
 #include "net/websocket_dial.hpp"
+#include "net/websocket_frame.hpp"
 #include "support/hostport.hpp"
 
 namespace quorvantis::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
@@ -119,114 +130,230 @@ bool is_end_of_data(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// Incoming bytes are read into this buffer; large payloads bypass it.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// Outgoing frames are assembled here, masked; a longer message leaves in
+// pieces of this size (still one frame).
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// A frame payload at least this long is read into the caller's buffer
+// directly when nothing is buffered.
+constexpr std::size_t kDirectReadMin = 4096;
+// Pong and close replies must be written within this time.
+constexpr auto kControlReplyLimit = std::chrono::seconds(1);
 
-template <class NextLayer>
-class BasicConn final : public WebSocketConn,
-                        public std::enable_shared_from_this<BasicConn<NextLayer>> {
+using PlainStream = tcp::socket;
+using TLSStream = asio::ssl::stream<tcp::socket>;
+
+// A one-shot wake-up for a task waiting on a condition of the connection.
+class Signal {
+ public:
+  explicit Signal(asio::any_io_executor executor) : timer_(std::move(executor)) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  void notify() { timer_.cancel(); }
+  asio::awaitable<void> wait() {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Hands the connection's write side to one frame writer at a time, in the
+// order they asked; frames therefore never interleave on the wire.
+class WriteGate {
+ public:
+  explicit WriteGate(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  // True once the caller holds the gate; false when its wait was cancelled.
+  asio::awaitable<bool> acquire() {
+    if (!busy_) {
+      busy_ = true;
+      co_return true;
+    }
+    Waiter waiter{asio::steady_timer(executor_, asio::steady_timer::time_point::max())};
+    waiting_.push_back(&waiter);
+    co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waiter.granted) co_return true;
+    std::erase(waiting_, &waiter);
+    co_return false;
+  }
+
+  void release() {
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    next->granted = true;  // the gate stays busy: it passes to `next`
+    next->timer.cancel();
+  }
+
+ private:
+  struct Waiter {
+    asio::steady_timer timer;
+    bool granted{false};
+  };
+  asio::any_io_executor executor_;
+  bool busy_{false};
+  std::deque<Waiter*> waiting_;
+};
+
+std::uint64_t random_seed() {
+  std::uint64_t seed = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1 || seed == 0) {
+    seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) | 1;
+  }
+  return seed;
+}
+
+template <class Stream>
+class FramedConn final : public WebSocketConn,
+                         public std::enable_shared_from_this<FramedConn<Stream>> {
+  static constexpr bool kPlain = std::is_same_v<Stream, PlainStream>;
+
  public:
   template <class... Args>
-  explicit BasicConn(Duration close_timeout, Args&&... args)
-      : ws_(std::forward<Args>(args)...),
-        deadline_timer_(ws_.get_executor()),
-        close_timeout_(close_timeout) {}
+  explicit FramedConn(Duration close_timeout, Args&&... args)
+      : stream_(std::forward<Args>(args)...),
+        deadline_timer_(stream_.get_executor()),
+        close_timeout_(close_timeout),
+        gate_(stream_.get_executor()),
+        read_ended_(stream_.get_executor()),
+        mask_state_(random_seed()) {}
 
-  ~BasicConn() override {
+  ~FramedConn() override {
     error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    socket().close(ignored);
   }
 
-  websocket::stream<NextLayer>& ws() { return ws_; }
-
-  // Settings for the hot path, applied once the upgrade is done.
-  void configure_after_handshake() {
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kWriteBufferBytes);
-    ws_.read_message_max(0);
-    ws_.control_callback([this](websocket::frame_type kind, std::string_view payload) {
-      if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_(payload);
-    });
+  Stream& stream() { return stream_; }
+  tcp::socket& socket() {
+    if constexpr (kPlain) {
+      return stream_;
+    } else {
+      return stream_.next_layer();
+    }
   }
 
-  asio::any_io_executor get_executor() override { return ws_.get_executor(); }
+  // Frames begin: `leftover` holds bytes that arrived with the upgrade answer.
+  void start_frames(std::span<const std::uint8_t> leftover) {
+    read_capacity_ = std::max(kReadBufferBytes, leftover.size());
+    read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(read_capacity_);
+    if (!leftover.empty()) std::memcpy(read_buffer_.get(), leftover.data(), leftover.size());
+    read_end_ = leftover.size();
+    if constexpr (kPlain) {
+      // Reads and writes are tried at once and fall back to waiting only
+      // when the kernel has nothing (or no room): a completed attempt costs
+      // one system call and no trip through the scheduler.
+      error_code ignored;
+      stream_.non_blocking(true, ignored);
+    }
+  }
+
+  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+
+  // ---- reading ------------------------------------------------------------
 
   asio::awaitable<support::Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
     if (read_error_) co_return support::fail(*read_error_);
-    auto [ec, n] = co_await ws_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return support::fail(record_read_error(ec));
-    co_return n;
+    ReaderScope scope(*this);
+    for (;;) {
+      if (!frame_active_) {
+        auto started = co_await begin_data_frame();
+        if (!started) co_return support::fail(std::move(started.error()));
+        if (frame_remaining_ == 0) {
+          end_frame();
+          co_return std::size_t{0};
+        }
+      }
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), frame_remaining_));
+      if (want == 0) co_return std::size_t{0};
+      std::size_t got = 0;
+      if (const std::size_t buffered = read_end_ - read_begin_; buffered > 0) {
+        got = std::min(want, buffered);
+        std::memcpy(buffer.data(), read_buffer_.get() + read_begin_, got);
+        read_begin_ += got;
+      } else if (want >= kDirectReadMin) {
+        // Into the caller's buffer; bytes beyond this frame's payload go to
+        // the connection's buffer in the same read.
+        read_begin_ = read_end_ = 0;
+        auto [ec, n] = co_await read_socket(asio::buffer(buffer.data(), want),
+                                            asio::buffer(read_buffer_.get(), read_capacity_));
+        if (ec) co_return support::fail(record_read_error(classify(ec, "read")));
+        got = std::min(n, want);
+        read_end_ = n - got;
+      } else {
+        auto filled = co_await fill();
+        if (!filled) co_return support::fail(std::move(filled.error()));
+        continue;
+      }
+      frame_remaining_ -= got;
+      if (frame_remaining_ == 0) end_frame();
+      co_return got;
+    }
   }
 
-  bool message_done() const override { return ws_.is_message_done(); }
-  WsMessageType message_type() const override {
-    return ws_.got_text() ? WsMessageType::text : WsMessageType::binary;
-  }
+  bool message_done() const override { return !in_message_; }
+  WsMessageType message_type() const override { return message_type_; }
 
   asio::awaitable<support::Result<WsMessage>> read_message() override {
-    if (read_error_) co_return support::fail(*read_error_);
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return support::fail(record_read_error(ec));
     WsMessage message;
-    message.type = ws_.got_text() ? WsMessageType::text : WsMessageType::binary;
-    message.data.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+    constexpr std::size_t kStep = 16 * 1024;
+    do {
+      const std::size_t old = message.data.size();
+      message.data.resize(old + kStep);
+      auto got = co_await read_some(asio::buffer(message.data.data() + old, kStep));
+      if (!got) co_return support::fail(std::move(got.error()));
+      message.data.resize(old + *got);
+      message.type = message_type_;
+    } while (in_message_);
     co_return message;
   }
 
+  // ---- writing ------------------------------------------------------------
+
   asio::awaitable<support::Result<std::size_t>> write_message(
       std::span<const asio::const_buffer> buffers, WsMessageType type) override {
-    ws_.binary(type == WsMessageType::binary);
-    auto [ec, n] = co_await ws_.async_write(buffers, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return support::fail(write_error(ec));
-    co_return n;
+    std::size_t total = 0;
+    for (const auto& b : buffers) total += b.size();
+    auto sent = co_await send_frame(
+        type == WsMessageType::binary ? wsframe::kBinary : wsframe::kText, buffers, total);
+    if (!sent) co_return support::fail(std::move(sent.error()));
+    co_return total;
   }
 
   asio::awaitable<support::Status> write_ping(std::string payload, Duration limit) override {
     if (ping_in_progress_) co_return support::fail(support::from_code(WsErrc::busy));
-    if (payload.size() > 125) co_return support::fail("websocket: ping payload too long");
+    if (payload.size() > wsframe::kMaxControlPayload) {
+      co_return support::fail("websocket: ping payload too long");
+    }
     auto self = this->shared_from_this();
     ping_in_progress_ = true;
-    asio::steady_timer timer(ws_.get_executor());
-    timer.expires_after(limit);
-    websocket::ping_data data(payload.data(), payload.size());
-    auto outcome = co_await (ws_.async_ping(data, asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto sent = co_await send_control_within(wsframe::kPing, payload, limit, "ping");
     ping_in_progress_ = false;
-    if (outcome.index() == 1) {
-      co_return support::fail("websocket ping: i/o timeout", support::Errc::timeout);
-    }
-    auto [ec] = std::get<0>(outcome);
-    if (ec) co_return support::fail(write_error(ec));
-    co_return support::Status{};
+    co_return sent;
   }
 
   asio::awaitable<support::Status> close(int code, std::string reason) override {
     auto self = this->shared_from_this();
-    if (close_started_) {
+    if (close_sent_) {
       // The close message went out before: only the network connection is left.
       close_now();
       co_return support::Status{};
     }
-    close_started_ = true;
     support::Status result;
-    if (!read_error_ && !closed_locally_) {
-      asio::steady_timer timer(ws_.get_executor());
+    if (!read_error_ && !closed_locally_ && !write_error_) {
+      asio::steady_timer timer(stream_.get_executor());
       timer.expires_after(close_timeout_);
-      websocket::close_reason why;
-      why.code = static_cast<std::uint16_t>(code);
-      why.reason = reason;
-      auto outcome = co_await (ws_.async_close(why, asio::as_tuple(asio::use_awaitable)) ||
+      auto outcome = co_await (closing_handshake(code, std::move(reason)) ||
                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (outcome.index() == 0) {
-        auto [ec] = std::get<0>(outcome);
-        // operation_aborted here means the stream was already closed or
-        // failed (a close received and answered, or a broken link).
-        if (ec && ec != asio::error::operation_aborted && ec != websocket::error::closed &&
-            !read_error_) {
-          result = support::fail(write_error(ec));
-        }
-      }
+      if (outcome.index() == 0) result = std::move(std::get<0>(outcome));
     }
+    close_sent_ = true;
     close_now();
     co_return result;
   }
@@ -236,10 +363,11 @@ class BasicConn final : public WebSocketConn,
     deadline_ = Clock::time_point::max();
     deadline_timer_.cancel();
     error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    socket().close(ignored);
+    read_ended_.notify();
   }
 
-  void set_read_limit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
+  void set_read_limit(std::uint64_t bytes) override { read_limit_ = bytes; }
 
   void set_read_deadline(Clock::time_point deadline) override {
     deadline_ = deadline;
@@ -256,6 +384,330 @@ class BasicConn final : public WebSocketConn,
   std::optional<WsCloseStatus> received_close() const override { return received_close_; }
 
  private:
+  // Marks a read in progress, so that close() knows someone will see the
+  // peer's close message, and wakes close() when the read ends in failure.
+  class ReaderScope {
+   public:
+    explicit ReaderScope(FramedConn& conn) : conn_(conn) { conn_.reader_active_ = true; }
+    ~ReaderScope() {
+      conn_.reader_active_ = false;
+      if (conn_.read_error_) conn_.read_ended_.notify();
+    }
+    ReaderScope(const ReaderScope&) = delete;
+    ReaderScope& operator=(const ReaderScope&) = delete;
+
+   private:
+    FramedConn& conn_;
+  };
+
+  // Releases the write gate; a frame cut short (a cancelled write) leaves
+  // the peer mid-frame, so the connection cannot be written any more.
+  class GateHold {
+   public:
+    explicit GateHold(FramedConn& conn) : conn_(conn) {}
+    ~GateHold() {
+      if (writing_ && !conn_.write_error_) {
+        conn_.write_error_.emplace("websocket write: frame cut short", WsErrc::connection_lost);
+        conn_.close_now();
+      }
+      conn_.gate_.release();
+    }
+    GateHold(const GateHold&) = delete;
+    GateHold& operator=(const GateHold&) = delete;
+    bool writing_{false};
+
+   private:
+    FramedConn& conn_;
+  };
+
+  void end_frame() {
+    frame_active_ = false;
+    if (frame_fin_) in_message_ = false;
+  }
+
+  // Reads more bytes into the connection's buffer.
+  asio::awaitable<support::Status> fill() {
+    if (read_begin_ == read_end_) {
+      read_begin_ = read_end_ = 0;
+    } else if (read_end_ == read_capacity_) {
+      std::memmove(read_buffer_.get(), read_buffer_.get() + read_begin_, read_end_ - read_begin_);
+      read_end_ -= read_begin_;
+      read_begin_ = 0;
+    }
+    auto [ec, n] = co_await read_socket(
+        asio::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_), {});
+    if (ec) co_return support::fail(record_read_error(classify(ec, "read")));
+    read_end_ += n;
+    co_return support::Status{};
+  }
+
+  std::span<const std::uint8_t> buffered() const {
+    return {read_buffer_.get() + read_begin_, read_end_ - read_begin_};
+  }
+
+  // Reads frame headers, handling control frames, until a data frame starts.
+  asio::awaitable<support::Status> begin_data_frame() {
+    for (;;) {
+      wsframe::FrameHeader header;
+      std::string why;
+      const auto parsed = wsframe::ParseServerHeader(buffered(), header, &why);
+      if (parsed == wsframe::ParseStatus::need_more) {
+        auto filled = co_await fill();
+        if (!filled) co_return filled;
+        continue;
+      }
+      if (parsed == wsframe::ParseStatus::protocol_error) {
+        co_return co_await fail_read_with_close(1002, "websocket: protocol error: " + why);
+      }
+      if (wsframe::IsControl(header.opcode)) {
+        const std::size_t whole = header.header_size + static_cast<std::size_t>(header.length);
+        while (buffered().size() < whole) {
+          auto filled = co_await fill();
+          if (!filled) co_return filled;
+        }
+        const auto* at = read_buffer_.get() + read_begin_ + header.header_size;
+        std::string payload(reinterpret_cast<const char*>(at), header.length);
+        read_begin_ += whole;
+        auto handled = co_await on_control(header.opcode, std::move(payload));
+        if (!handled) co_return handled;
+        continue;
+      }
+      if (header.opcode == wsframe::kContinuation) {
+        if (!in_message_) {
+          co_return co_await fail_read_with_close(1002,
+                                                  "websocket: protocol error: continuation "
+                                                  "frame without a message");
+        }
+      } else {
+        if (in_message_) {
+          co_return co_await fail_read_with_close(
+              1002, "websocket: protocol error: new message inside a fragmented one");
+        }
+        in_message_ = true;
+        message_type_ =
+            header.opcode == wsframe::kText ? WsMessageType::text : WsMessageType::binary;
+        message_bytes_ = 0;
+      }
+      message_bytes_ += header.length;
+      if (read_limit_ != 0 && message_bytes_ > read_limit_) {
+        co_return co_await fail_read_with_close(1009, "");
+      }
+      read_begin_ += header.header_size;
+      frame_remaining_ = header.length;
+      frame_fin_ = header.fin;
+      frame_active_ = true;
+      co_return support::Status{};
+    }
+  }
+
+  asio::awaitable<support::Status> on_control(std::uint8_t opcode, std::string payload) {
+    if (opcode == wsframe::kPong) {
+      if (pong_handler_) pong_handler_(payload);
+      co_return support::Status{};
+    }
+    if (opcode == wsframe::kPing) {
+      if (close_sent_) co_return support::Status{};
+      auto answered =
+          co_await send_control_within(wsframe::kPong, payload, kControlReplyLimit, "pong");
+      if (!answered && !answered.error().has(WsErrc::close_sent)) {
+        co_return support::fail(record_read_error(std::move(answered.error())));
+      }
+      co_return support::Status{};
+    }
+    // A close message: status and reason, or no status at all (1005).
+    if (payload.size() == 1) {
+      co_return co_await fail_read_with_close(1002, "websocket: protocol error: bad close frame");
+    }
+    WsCloseStatus status{1005, ""};
+    if (payload.size() >= 2) {
+      status.code =
+          (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+      status.reason = payload.substr(2);
+    }
+    received_close_ = status;
+    if (!close_sent_) {
+      // The reply carries the same status and no reason; nothing follows it.
+      std::string reply;
+      if (status.code != 1005) reply = payload.substr(0, 2);
+      co_await send_control_within(wsframe::kClose, reply, kControlReplyLimit, "close");
+      close_sent_ = true;
+      error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    co_return support::fail(record_read_error(
+        support::Error(close_text(status.code, status.reason), WsErrc::close_received)));
+  }
+
+  // Ends reading because of the peer's misbehaviour (or an oversized
+  // message): the close message with `code` goes out, the link is dropped.
+  asio::awaitable<support::Status> fail_read_with_close(int code, std::string text) {
+    support::Error error =
+        code == 1009 ? support::Error("websocket: read limit exceeded", WsErrc::message_too_big)
+                     : support::Error(std::move(text));
+    record_read_error(error);
+    if (!close_sent_) {
+      std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+      co_await send_control_within(wsframe::kClose, payload, kControlReplyLimit, "close");
+      close_sent_ = true;
+    }
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return support::fail(std::move(error));
+  }
+
+  // Sends a close message, then waits for the peer's (bounded by the caller).
+  asio::awaitable<support::Status> closing_handshake(int code, std::string reason) {
+    std::string payload{static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
+    payload += reason;
+    const asio::const_buffer body(payload.data(), payload.size());
+    auto sent = co_await send_frame(wsframe::kClose, std::span(&body, 1), payload.size());
+    close_sent_ = true;
+    if (!sent) {
+      if (sent.error().has(WsErrc::close_sent)) co_return support::Status{};
+      co_return support::fail(std::move(sent.error()));
+    }
+    if (read_error_) co_return support::Status{};
+    char scratch[4096];
+    if (reader_active_) {
+      // The running read sees the peer's answer and wakes us when it ends.
+      co_await read_ended_.wait();
+    } else {
+      for (;;) {
+        auto got = co_await read_some(asio::buffer(scratch));
+        if (!got) break;
+      }
+    }
+    // The server closes the TCP connection after its answer; waiting for
+    // that lets it finish its side of the handshake.
+    if (received_close_ && received_close_->code != 1006) {
+      for (;;) {
+        auto [ec, n] = co_await read_socket(asio::buffer(scratch), {});
+        if (ec) break;
+      }
+    }
+    co_return support::Status{};
+  }
+
+  asio::awaitable<support::Status> send_control_within(std::uint8_t opcode,
+                                                       const std::string& payload, Duration limit,
+                                                       const char* what) {
+    asio::steady_timer timer(stream_.get_executor());
+    timer.expires_after(limit);
+    const asio::const_buffer body(payload.data(), payload.size());
+    auto outcome = co_await (send_frame(opcode, std::span(&body, 1), payload.size()) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) {
+      co_return support::fail("websocket " + std::string(what) + ": i/o timeout",
+                              support::Errc::timeout);
+    }
+    auto sent = std::move(std::get<0>(outcome));
+    if (!sent) co_return support::fail(std::move(sent.error()));
+    co_return support::Status{};
+  }
+
+  // Writes one whole frame (masked, final) while holding the write gate.
+  asio::awaitable<support::Status> send_frame(std::uint8_t opcode,
+                                              std::span<const asio::const_buffer> buffers,
+                                              std::size_t total) {
+    if (write_error_) co_return support::fail(*write_error_);
+    if (close_sent_ || (closed_locally_ && !read_error_)) co_return support::fail(closed_error());
+    if (!co_await gate_.acquire()) {
+      co_return support::fail("websocket write: cancelled", WsErrc::connection_lost);
+    }
+    GateHold hold(*this);
+    if (write_error_) co_return support::fail(*write_error_);
+    if (close_sent_ || closed_locally_) co_return support::fail(closed_error());
+
+    const std::size_t capacity = std::min(wsframe::kMaxClientHeader + total, kWriteBufferBytes);
+    if (write_capacity_ < capacity) {
+      write_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      write_capacity_ = capacity;
+    }
+    std::uint8_t* out = write_buffer_.get();
+    const std::uint32_t key = next_mask_key();
+    std::size_t used = wsframe::EncodeClientHeader(out, opcode, total, key);
+    std::uint64_t offset = 0;
+    hold.writing_ = true;
+    for (const auto& piece : buffers) {
+      const auto* from = static_cast<const std::uint8_t*>(piece.data());
+      std::size_t left = piece.size();
+      while (left > 0) {
+        const std::size_t n = std::min(left, write_capacity_ - used);
+        wsframe::MaskCopy(out + used, from, n, key, offset);
+        used += n;
+        offset += n;
+        from += n;
+        left -= n;
+        if (used == write_capacity_) {
+          if (auto ec = co_await write_socket(asio::buffer(out, used))) {
+            co_return support::fail(record_write_error(ec));
+          }
+          used = 0;
+        }
+      }
+    }
+    if (used > 0) {
+      if (auto ec = co_await write_socket(asio::buffer(out, used))) {
+        co_return support::fail(record_write_error(ec));
+      }
+    }
+    hold.writing_ = false;
+    co_return support::Status{};
+  }
+
+  support::Error closed_error() const {
+    if (closed_locally_ && !close_sent_) {
+      return support::Error("use of closed network connection", WsErrc::closed_connection);
+    }
+    return support::Error("websocket: close sent", WsErrc::close_sent);
+  }
+
+  std::uint32_t next_mask_key() {
+    // xorshift64*: masking keys need to vary, not to be secret (RFC 6455
+    // requires them so that scripts cannot choose the bytes on the wire).
+    mask_state_ ^= mask_state_ >> 12;
+    mask_state_ ^= mask_state_ << 25;
+    mask_state_ ^= mask_state_ >> 27;
+    return static_cast<std::uint32_t>((mask_state_ * 0x2545F4914F6CDD1DULL) >> 32);
+  }
+
+  // ---- socket access --------------------------------------------------------
+
+  // One read into `first`, continuing into `second` (plain TCP only; a TLS
+  // record is read into `first` alone).
+  asio::awaitable<std::pair<error_code, std::size_t>> read_socket(asio::mutable_buffer first,
+                                                                  asio::mutable_buffer second) {
+    if constexpr (kPlain) {
+      const std::array<asio::mutable_buffer, 2> buffers{first, second};
+      for (;;) {
+        error_code ec;
+        const std::size_t n = stream_.read_some(buffers, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again)
+          co_return std::pair{ec, n};
+        auto [wait_ec] = co_await stream_.async_wait(tcp::socket::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) co_return std::pair{wait_ec, std::size_t{0}};
+      }
+    } else {
+      auto [ec, n] = co_await stream_.async_read_some(first, asio::as_tuple(asio::use_awaitable));
+      co_return std::pair{ec, n};
+    }
+  }
+
+  asio::awaitable<error_code> write_socket(asio::const_buffer data) {
+    if constexpr (kPlain) {
+      error_code ec;
+      const std::size_t n = stream_.write_some(data, ec);
+      if (!ec && n == data.size()) co_return error_code{};
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      data += ec ? 0 : n;
+    }
+    auto [ec, n] = co_await asio::async_write(stream_, data, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+
+  // ---- deadline -------------------------------------------------------------
+
   void arm_watchdog(Clock::time_point at) {
     watchdog_armed_ = true;
     watchdog_expiry_ = at;
@@ -277,37 +729,31 @@ class BasicConn final : public WebSocketConn,
     // The deadline passed: the pending or next read fails with a time-out.
     timed_out_ = true;
     error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    socket().close(ignored);
   }
 
-  support::Error record_read_error(const error_code& ec) {
-    read_error_ = classify(ec, "read");
+  // ---- errors ---------------------------------------------------------------
+
+  support::Error record_read_error(support::Error error) {
+    if (!read_error_) read_error_.emplace(std::move(error));
     return *read_error_;
   }
 
-  support::Error write_error(const error_code& ec) { return classify(ec, "write"); }
+  support::Error record_write_error(const error_code& ec) {
+    if (!write_error_) write_error_.emplace(classify(ec, "write"));
+    return *write_error_;
+  }
 
   support::Error classify(const error_code& ec, const char* op) {
-    if (timed_out_)
+    if (timed_out_) {
       return support::Error("websocket " + std::string(op) + ": i/o timeout",
                             support::Errc::timeout);
-    if (ec == websocket::error::closed) {
-      auto reason = ws_.reason();
-      received_close_ = WsCloseStatus{reason.code, std::string(reason.reason.c_str())};
-      return support::Error(close_text(reason.code, received_close_->reason),
-                            WsErrc::close_received);
-    }
-    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
-      return support::Error("websocket: read limit exceeded", WsErrc::message_too_big);
     }
     if (closed_locally_) {
       return support::Error("use of closed network connection", WsErrc::closed_connection);
     }
-    if (close_started_ && ec == asio::error::operation_aborted) {
-      return support::Error("websocket: close sent", WsErrc::close_sent);
-    }
     if (is_end_of_data(ec)) {
-      if (std::string(op) == "read") {
+      if (std::string_view(op) == "read") {
         received_close_ = WsCloseStatus{1006, ""};
         return support::Error(close_text(1006, "unexpected EOF"), WsErrc::close_received);
       }
@@ -321,23 +767,44 @@ class BasicConn final : public WebSocketConn,
                           std::error_code(ec));
   }
 
-  websocket::stream<NextLayer> ws_;
+  Stream stream_;
   asio::steady_timer deadline_timer_;
   Duration close_timeout_;
+  WriteGate gate_;
+  Signal read_ended_;
+  std::uint64_t mask_state_;
+
+  std::unique_ptr<std::uint8_t[]> read_buffer_;
+  std::size_t read_capacity_{0};
+  std::size_t read_begin_{0};
+  std::size_t read_end_{0};
+  std::unique_ptr<std::uint8_t[]> write_buffer_;
+  std::size_t write_capacity_{0};
+
+  bool in_message_{false};
+  WsMessageType message_type_{WsMessageType::binary};
+  std::uint64_t message_bytes_{0};
+  bool frame_active_{false};
+  bool frame_fin_{false};
+  std::uint64_t frame_remaining_{0};
+  std::uint64_t read_limit_{0};
+  bool reader_active_{false};
+
   Clock::time_point deadline_{Clock::time_point::max()};
   Clock::time_point watchdog_expiry_{};
   bool watchdog_armed_{false};
   bool timed_out_{false};
   bool closed_locally_{false};
-  bool close_started_{false};
+  bool close_sent_{false};
   bool ping_in_progress_{false};
   std::optional<support::Error> read_error_;
+  std::optional<support::Error> write_error_;
   std::optional<WsCloseStatus> received_close_;
   std::function<void(std::string_view)> pong_handler_;
 };
 
-using PlainConn = BasicConn<tcp::socket>;
-using TLSConn = BasicConn<beast::ssl_stream<tcp::socket>>;
+using PlainConn = FramedConn<PlainStream>;
+using TLSConn = FramedConn<TLSStream>;
 
 struct DialTarget {
   bool tls{false};
@@ -377,7 +844,7 @@ support::Error dial_error(const error_code& ec, const std::string& what) {
   return support::Error(what + ": " + lower_first(ec.message()), std::error_code(ec));
 }
 
-void fill_response(WebSocketDialResponse* out, const websocket::response_type& response) {
+void fill_response(WebSocketDialResponse* out, const http::response<http::string_body>& response) {
   if (out == nullptr || response.result_int() == 0) return;
   out->status = static_cast<int>(response.result_int());
   out->reason = std::string(response.reason());
@@ -388,36 +855,90 @@ void fill_response(WebSocketDialResponse* out, const websocket::response_type& r
   out->body = response.body();
 }
 
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+support::Result<std::string> new_handshake_key() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1)
+    return support::fail("websocket: no random bytes for the key");
+  return base64(raw, sizeof raw);
+}
+
+// The Sec-WebSocket-Accept value a server must answer `key` with.
+std::string expected_accept(const std::string& key) {
+  const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(joined.data(), joined.size(), digest, &size, EVP_sha1(), nullptr);
+  return base64(digest, size);
+}
+
+bool has_token(std::string_view value, std::string_view token) {
+  for (const auto& item : http::token_list(value)) {
+    if (beast::iequals(item, token)) return true;
+  }
+  return false;
+}
+
+// Largest upgrade answer read: its header, and the body of a refusal.
+constexpr std::size_t kHandshakeAnswerLimit = 64 * 1024;
+
 template <class Conn>
 asio::awaitable<support::Result<WebSocketConnPtr>> upgrade(std::shared_ptr<Conn> conn,
                                                            const DialTarget& target,
                                                            const WebSocketDialOptions& options,
                                                            WebSocketDialResponse* response) {
-  auto& ws = conn->ws();
-  ws.set_option(websocket::stream_base::decorator(
-      [headers = options.headers](websocket::request_type& request) {
-        request.erase(beast::http::field::user_agent);
-        for (const auto& [name, value] : headers) request.insert(name, value);
-      }));
+  auto key = new_handshake_key();
+  if (!key) co_return support::fail(std::move(key.error()));
   std::string host_header = target.host;
   bool default_port = target.port == (target.tls ? "443" : "80");
   if (!default_port || host_header.find(':') != std::string::npos) {
     host_header =
         default_port ? "[" + target.host + "]" : support::JoinHostPort(target.host, target.port);
   }
-  websocket::response_type answer;
-  auto [ec] = co_await ws.async_handshake(answer, host_header, target.path_and_query,
-                                          asio::as_tuple(asio::use_awaitable));
+  http::request<http::empty_body> request{http::verb::get, target.path_and_query, 11};
+  request.set(http::field::host, host_header);
+  request.set(http::field::upgrade, "websocket");
+  request.set(http::field::connection, "Upgrade");
+  request.set(http::field::sec_websocket_key, *key);
+  request.set(http::field::sec_websocket_version, "13");
+  for (const auto& [name, value] : options.headers) request.insert(name, value);
+
+  auto [write_ec, written] =
+      co_await http::async_write(conn->stream(), request, asio::as_tuple(asio::use_awaitable));
+  if (write_ec) co_return support::fail(dial_error(write_ec, "websocket handshake"));
+
+  beast::flat_buffer buffer(kHandshakeAnswerLimit);
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(kHandshakeAnswerLimit);
+  parser.body_limit(kHandshakeAnswerLimit);
+  auto [read_ec, read] = co_await http::async_read(conn->stream(), buffer, parser,
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (read_ec && !parser.is_header_done()) {
+    co_return support::fail(dial_error(read_ec, "websocket handshake"));
+  }
+  const auto& answer = parser.get();
   fill_response(response, answer);
-  if (ec == websocket::condition::handshake_failed) {
+  const bool accepted = !read_ec && answer.result() == http::status::switching_protocols &&
+                        beast::iequals(answer[http::field::upgrade], "websocket") &&
+                        has_token(answer[http::field::connection], "upgrade") &&
+                        answer[http::field::sec_websocket_accept] == expected_accept(*key);
+  if (!accepted) {
     std::string text = "websocket: bad handshake";
     if (answer.result_int() != 0) {
       text += fmt::format(" (HTTP {} {})", answer.result_int(), std::string(answer.reason()));
     }
     co_return support::fail(text, WsErrc::bad_handshake);
   }
-  if (ec) co_return support::fail(dial_error(ec, "websocket handshake"));
-  conn->configure_after_handshake();
+  // Frames the server sent right behind its answer are already in `buffer`.
+  const auto rest = buffer.data();
+  conn->start_frames({static_cast<const std::uint8_t*>(rest.data()), rest.size()});
   co_return WebSocketConnPtr(std::move(conn));
 }
 
@@ -465,7 +986,7 @@ asio::awaitable<support::Result<WebSocketConnPtr>> dial_steps(DialTarget target,
   auto context = MakeClientTLSContext();
   if (!context) co_return support::fail(std::move(context.error()));
   auto conn = std::make_shared<TLSConn>(options.close_timeout, std::move(socket), *context);
-  auto& tls = conn->ws().next_layer();
+  auto& tls = conn->stream();
   if (auto peer = ConfigureTLSPeer(tls.native_handle(), target.host); !peer) {
     co_return support::fail(std::move(peer.error()));
   }

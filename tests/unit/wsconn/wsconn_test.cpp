@@ -149,6 +149,8 @@ TEST(WSConn, CloseSendsNormalClosureWithoutReason) {
     auto conn = co_await dial(peer);
     auto closed = co_await conn->close();
     EXPECT_TRUE(closed.has_value());
+    // The server's read finishes once it has seen the connection end.
+    for (int i = 0; i < 200 && code == -1; ++i) co_await Sleep(std::chrono::milliseconds(5));
     after_close = co_await read_once(*conn, 10);
     // A second close only closes the network connection again.
     co_await conn->close();
