@@ -297,6 +297,36 @@ class FramedConn final : public WebSocketConn,
     }
   }
 
+  asio::awaitable<support::Result<std::span<const std::uint8_t>>> read_view(
+      std::size_t max) override {
+    if (read_error_) co_return support::fail(*read_error_);
+    ReaderScope scope(*this);
+    for (;;) {
+      if (!frame_active_) {
+        auto started = co_await begin_data_frame();
+        if (!started) co_return support::fail(std::move(started.error()));
+        if (frame_remaining_ == 0) {
+          end_frame();
+          co_return std::span<const std::uint8_t>{};
+        }
+      }
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(max, frame_remaining_));
+      if (want == 0) co_return std::span<const std::uint8_t>{};
+      if (read_begin_ == read_end_) {
+        auto filled = co_await fill();
+        if (!filled) co_return support::fail(std::move(filled.error()));
+        continue;
+      }
+      const std::size_t got = std::min(want, read_end_ - read_begin_);
+      const std::span<const std::uint8_t> view(read_buffer_.get() + read_begin_, got);
+      read_begin_ += got;
+      frame_remaining_ -= got;
+      if (frame_remaining_ == 0) end_frame();
+      co_return view;
+    }
+  }
+
   bool message_done() const override { return !in_message_; }
   WsMessageType message_type() const override { return message_type_; }
 

@@ -126,6 +126,10 @@ class WebSocketConn {
   // message_done() describe the message the bytes came from.
   virtual boost::asio::awaitable<support::Result<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) = 0;
+  // As read_some(), but without copying: the bytes are returned as a view
+  // into the connection's buffer, valid until the next read or close.
+  virtual boost::asio::awaitable<support::Result<std::span<const std::uint8_t>>> read_view(
+      std::size_t max) = 0;
   virtual bool message_done() const = 0;
   virtual WsMessageType message_type() const = 0;
 

@@ -4,6 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 
 #include "support/error.hpp"
@@ -28,6 +30,21 @@ class ByteStream {
   virtual boost::asio::awaitable<support::Result<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) = 0;
 
+  // As read_some(), but returns the bytes as a view, valid until the next
+  // read or close. Transports with a receive buffer of their own hand out
+  // views into it and save a copy; this default reads into a buffer of
+  // `max` bytes kept by the stream.
+  virtual boost::asio::awaitable<support::Result<std::span<const std::uint8_t>>> read_view(
+      std::size_t max) {
+    if (view_capacity_ < max) {
+      view_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(max);
+      view_capacity_ = max;
+    }
+    auto got = co_await read_some(boost::asio::buffer(view_buffer_.get(), max));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    co_return std::span<const std::uint8_t>(view_buffer_.get(), *got);
+  }
+
   // Sends the concatenation of `buffers` as one unit (header and payload of
   // one frame). Returns the total count written.
   virtual boost::asio::awaitable<support::Result<std::size_t>> write(
@@ -35,6 +52,10 @@ class ByteStream {
 
   // Ends the stream (for WebSocket: close message 1000, then the socket).
   virtual boost::asio::awaitable<support::Status> close() = 0;
+
+ private:
+  std::unique_ptr<std::uint8_t[]> view_buffer_;
+  std::size_t view_capacity_{0};
 };
 
 }  // namespace quorvantis::streammux

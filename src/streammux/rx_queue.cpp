@@ -74,6 +74,33 @@ std::size_t RxQueue::take(std::span<std::uint8_t> out, BlockPool& pool) noexcept
   return taken;
 }
 
+std::size_t RxQueue::peek(std::span<std::span<const std::uint8_t>> out) const noexcept {
+  std::size_t count = 0;
+  for (const BlockPool::Block* block = head_; block != nullptr && count < out.size();
+       block = block->next) {
+    if (block->end > block->begin) {
+      out[count++] = {block->data + block->begin, block->end - block->begin};
+    }
+  }
+  return count;
+}
+
+void RxQueue::consume(std::size_t n, BlockPool& pool) noexcept {
+  n = std::min(n, size_);
+  size_ -= n;
+  while (n > 0) {
+    const std::size_t step = std::min<std::size_t>(head_->end - head_->begin, n);
+    head_->begin += static_cast<std::uint32_t>(step);
+    n -= step;
+    if (head_->begin == head_->end) {
+      BlockPool::Block* next = head_->next;
+      pool.put(head_);
+      head_ = next;
+      if (head_ == nullptr) tail_ = nullptr;
+    }
+  }
+}
+
 std::size_t RxQueue::clear(BlockPool& pool) noexcept {
   const std::size_t dropped = size_;
   while (head_ != nullptr) {

@@ -51,6 +51,11 @@ class RxQueue {
   void append(std::span<const std::uint8_t> data, BlockPool& pool);
   // Moves up to out.size() bytes into `out`, in order; returns the count.
   std::size_t take(std::span<std::uint8_t> out, BlockPool& pool) noexcept;
+  // Views of the unread bytes from the front, at most out.size() pieces;
+  // returns the count of pieces. They stay valid until consume() or clear().
+  std::size_t peek(std::span<std::span<const std::uint8_t>> out) const noexcept;
+  // Drops `n` bytes (at most size()) from the front.
+  void consume(std::size_t n, BlockPool& pool) noexcept;
   // Drops everything; returns the count dropped.
   std::size_t clear(BlockPool& pool) noexcept;
 

@@ -121,6 +121,8 @@ class StreamImpl final : public Stream {
 
   std::uint32_t id() const override { return id_; }
   asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override;
+  asio::awaitable<Result<std::size_t>> read_buffers(std::span<asio::const_buffer> out) override;
+  void consume(std::size_t n) override;
   asio::awaitable<Result<std::size_t>> write(asio::const_buffer data) override;
   asio::awaitable<Status> close_write() override;
   asio::awaitable<Status> close() override;
@@ -138,6 +140,8 @@ class StreamImpl final : public Stream {
   bool read_finished_{false};  // the peer's FIN arrived
   bool write_closed_{false};   // our FIN was sent or decided
   bool dead_{false};           // closed, finished, or the session closed
+  bool viewed_{false};         // views of rx_ are out: clearing waits for consume()
+  bool clear_on_consume_{false};
   RxQueue rx_;
   WaitList readers_;
   SendQueue send_queue_;
@@ -151,7 +155,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         config_(config),
         version_(static_cast<std::uint8_t>(config.Version)),
         budget_(config.MaxReceiveBuffer),
-        read_buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk)),
         recv_waiter_(executor_),
         sender_idle_(executor_),
         keepalive_timer_(executor_),
@@ -389,13 +392,15 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
           const bool go_on = co_await wait_for_budget();
           if (!go_on) co_return;
         }
-        auto got = co_await transport_->read_some(asio::buffer(read_buffer_.get(), kReadChunk));
+        // A view into the transport's buffer: valid until the next read,
+        // which only this loop makes.
+        auto got = co_await transport_->read_view(kReadChunk);
         if (closed_) co_return;
         if (!got) {
           record_read_error(std::move(got.error()));
           co_return;
         }
-        pending = {read_buffer_.get(), *got};
+        pending = *got;
       }
       while (!pending.empty()) {
         if (frames_.at_frame_boundary() && budget_ <= 0) {
@@ -652,7 +657,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool got_frame_{false};
   FrameReader frames_;
   StreamImpl* rx_target_{nullptr};  // stream of the PSH payload being read
-  std::unique_ptr<std::uint8_t[]> read_buffer_;
   BlockPool pool_;
   Waiter recv_waiter_;
   asio::cancellation_signal recv_cancel_;
@@ -698,6 +702,46 @@ asio::awaitable<Result<std::size_t>> StreamImpl::read_some(asio::mutable_buffer 
     if (!waiter.woken()) co_return canceled();
     waited = true;
   }
+}
+
+asio::awaitable<Result<std::size_t>> StreamImpl::read_buffers(std::span<asio::const_buffer> out) {
+  if (out.empty()) co_return 0;
+  bool waited = false;
+  for (;;) {
+    if (!rx_.empty()) {
+      std::array<std::span<const std::uint8_t>, 16> views;
+      const std::size_t count =
+          rx_.peek(std::span(views.data(), std::min(views.size(), out.size())));
+      for (std::size_t i = 0; i < count; ++i)
+        out[i] = asio::buffer(views[i].data(), views[i].size());
+      viewed_ = true;
+      co_return count;
+    }
+    if (read_finished_) co_return end_of_stream();
+    if (dead_) co_return waited ? closed_pipe() : end_of_stream();
+    if (core_->read_error()) co_return support::fail(*core_->read_error());
+    if (core_->protocol_error()) co_return support::fail(*core_->protocol_error());
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (cancel_requested(state)) co_return canceled();
+    // Parked without a buffer: arriving data is queued, then this reader woken.
+    ReadWaiter waiter(core_->executor(), asio::mutable_buffer{});
+    readers_.push_back(waiter);
+    co_await waiter.async_park(asio::use_awaitable);
+    if (!waiter.woken()) co_return canceled();
+    waited = true;
+  }
+}
+
+void StreamImpl::consume(std::size_t n) {
+  viewed_ = false;
+  if (clear_on_consume_) {
+    clear_on_consume_ = false;
+    core_->return_budget(rx_.clear(core_->pool()));
+    return;
+  }
+  n = std::min(n, rx_.size());
+  rx_.consume(n, core_->pool());
+  core_->return_budget(n);
 }
 
 void StreamImpl::deliver(std::span<const std::uint8_t> data) {
@@ -762,7 +806,11 @@ asio::awaitable<Status> StreamImpl::close() {
   wake_all(readers_);
   // Off the table before waiting for the FIN: later data for this id is dropped.
   core_->remove(*this);
-  core_->return_budget(rx_.clear(core_->pool()));
+  if (viewed_) {
+    clear_on_consume_ = true;  // a reader still writes from the queued blocks
+  } else {
+    core_->return_budget(rx_.clear(core_->pool()));
+  }
   co_return co_await core_->send_fin(*this);
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "streammux/byte_stream.hpp"
 #include "support/error.hpp"
@@ -49,6 +50,15 @@ class Stream {
   // when the stream was closed, the session's read or protocol error.
   virtual boost::asio::awaitable<support::Result<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) = 0;
+  // Waits like read_some() and returns views of the unread bytes (at most
+  // out.size() pieces, in order) instead of copying them; returns the count
+  // of pieces, or read_some()'s errors. The bytes stay unread (and count
+  // against the receive budget) until consume(), and the views stay valid
+  // until then. One reader at a time.
+  virtual boost::asio::awaitable<support::Result<std::size_t>> read_buffers(
+      std::span<boost::asio::const_buffer> out) = 0;
+  // Marks `n` bytes of the front as read.
+  virtual void consume(std::size_t n) = 0;
   // Sends all of `data` as PSH frames of at most MaxFrameSize bytes, each
   // written before the next is queued. On failure only the error is returned
   // (frames written before it have reached the transport).

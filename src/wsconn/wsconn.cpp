@@ -63,6 +63,24 @@ asio::awaitable<support::Result<std::size_t>> WSConn::read_some(asio::mutable_bu
   }
 }
 
+asio::awaitable<support::Result<std::span<const std::uint8_t>>> WSConn::read_view(std::size_t max) {
+  if (max > kMaxReadSize) {
+    co_return support::fail("requested buffer size exceeds maximum allowed");
+  }
+  if (!conn_) co_return support::fail(end_of_stream());
+  for (;;) {
+    auto got = co_await conn_->read_view(max);
+    if (!got) co_return support::fail(read_failure(std::move(got.error())));
+    if (conn_->message_type() == net::WsMessageType::text) {
+      auto dropped = co_await discard_text_message();
+      if (!dropped) co_return support::fail(read_failure(std::move(dropped.error())));
+      continue;
+    }
+    if (got->empty()) continue;
+    co_return *got;
+  }
+}
+
 asio::awaitable<support::Result<std::size_t>> WSConn::write(
     std::span<const asio::const_buffer> buffers) {
   std::size_t total = 0;

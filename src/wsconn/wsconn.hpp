@@ -23,6 +23,9 @@ class WSConn final : public streammux::ByteStream {
   boost::asio::any_io_executor get_executor() override { return executor_; }
   boost::asio::awaitable<support::Result<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) override;
+  // The same stream as read_some(), as views into the connection's buffer.
+  boost::asio::awaitable<support::Result<std::span<const std::uint8_t>>> read_view(
+      std::size_t max) override;
   boost::asio::awaitable<support::Result<std::size_t>> write(
       std::span<const boost::asio::const_buffer> buffers) override;
   boost::asio::awaitable<support::Status> close() override;

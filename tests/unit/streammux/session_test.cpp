@@ -434,6 +434,69 @@ TEST(Session, UnreadDataStopsReadingTheTransportUntilReadersCatchUp) {
   EXPECT_EQ(h.peer->bytes_read, 8 + 160 * (kHeaderSize + kFrame) + 8);
 }
 
+// Reading in place: views hold their bytes (and the budget) until consume(),
+// survive a close of the stream, and see the whole stream in order.
+TEST(Session, ViewedBytesStayUnreadUntilConsumed) {
+  Harness h;
+  constexpr std::size_t kFrame = 32768;
+  constexpr std::size_t kTotal = 5 * 1024 * 1024;
+  const Bytes all = test::pattern(kTotal);
+  h.feed(frame_bytes(Command::SYN, 2));
+  for (std::size_t at = 0; at < kTotal; at += kFrame) {
+    h.feed(frame_bytes(Command::PSH, 2,
+                       Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                             all.begin() + static_cast<std::ptrdiff_t>(at + kFrame))));
+  }
+  h.feed(frame_bytes(Command::FIN, 2));
+  auto accepted = h.await(h.session->accept());
+  ASSERT_TRUE(accepted);
+  Stream& stream = **accepted;
+  h.settle();
+  const std::size_t stopped_at = h.peer->bytes_read;
+
+  std::array<boost::asio::const_buffer, 4> views;
+  auto count = h.await(stream.read_buffers(views));
+  ASSERT_TRUE(count);
+  ASSERT_GT(*count, 0u);
+  // Viewing is not reading: the session still holds back.
+  h.settle();
+  EXPECT_EQ(h.peer->bytes_read, stopped_at);
+
+  Bytes data;
+  for (;;) {
+    auto got = h.await(stream.read_buffers(views));
+    if (!got) {
+      EXPECT_TRUE(got.error().has(Errc::end_of_stream)) << got.error().message();
+      break;
+    }
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < *got; ++i) {
+      const auto* bytes = static_cast<const std::uint8_t*>(views[i].data());
+      data.insert(data.end(), bytes, bytes + views[i].size());
+      n += views[i].size();
+    }
+    // Half of what was viewed at a time, to cross block borders unevenly.
+    const std::size_t taken = std::max<std::size_t>(1, n / 2);
+    data.resize(data.size() - (n - taken));
+    stream.consume(taken);
+    h.settle();
+  }
+  EXPECT_TRUE(data == all);
+
+  // A second stream closed while its bytes are viewed: the views stay readable.
+  h.feed(frame_bytes(Command::SYN, 4));
+  h.feed(frame_bytes(Command::PSH, 4, Bytes{1, 2, 3}));
+  auto second = h.await(h.session->accept());
+  ASSERT_TRUE(second);
+  auto viewed = h.await((*second)->read_buffers(views));
+  ASSERT_TRUE(viewed);
+  ASSERT_EQ(*viewed, 1u);
+  EXPECT_TRUE(h.await((*second)->close()));
+  const auto* bytes = static_cast<const std::uint8_t*>(views[0].data());
+  EXPECT_EQ(Bytes(bytes, bytes + views[0].size()), (Bytes{1, 2, 3}));
+  (*second)->consume(views[0].size());
+}
+
 TEST(Session, KeepaliveSparesSessionThatHoldsBackReading) {
   Config config;
   config.KeepAliveInterval = 5ms;

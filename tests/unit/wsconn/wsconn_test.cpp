@@ -36,6 +36,49 @@ asio::awaitable<std::string> read_once(WSConn& conn, std::size_t size) {
   co_return buffer;
 }
 
+// Both ways of reading (copying and viewing) see the same stream: frames of
+// a fragmented message with a ping between them, a payload large enough to be
+// read straight into the caller's buffer, and the message right behind it.
+TEST(WSConn, FragmentsPingsAndLargePayloadsReadTheSameBothWays) {
+  const std::string big(100000, 'x');
+  for (bool viewing : {false, true}) {
+    asio::io_context io;
+    WsTestPeer peer(io, [&](ServerWs& ws) -> asio::awaitable<void> {
+      ws.binary(true);
+      co_await ws.async_write_some(false, asio::buffer(std::string("fr")), asio::use_awaitable);
+      co_await ws.async_ping({}, asio::use_awaitable);
+      co_await ws.async_write_some(true, asio::buffer(std::string("ag")), asio::use_awaitable);
+      co_await send_binary(ws, big);
+      co_await send_binary(ws, "tail");
+      co_await Sleep(std::chrono::seconds(30));
+    });
+    std::vector<std::string> chunks;
+    ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
+      auto conn = co_await dial(peer);
+      std::size_t total = 0;
+      while (total < 4 + big.size() + 4) {
+        std::string chunk;
+        if (viewing) {
+          auto got = co_await conn->read_view(65536);
+          if (!got) co_return;
+          chunk.assign(reinterpret_cast<const char*>(got->data()), got->size());
+        } else {
+          chunk = co_await read_once(*conn, 65536);
+        }
+        total += chunk.size();
+        chunks.push_back(std::move(chunk));
+      }
+    })) << viewing;
+    ASSERT_GE(chunks.size(), 4u);
+    EXPECT_EQ(chunks[0], "fr");
+    EXPECT_EQ(chunks[1], "ag");
+    EXPECT_EQ(chunks.back(), "tail");
+    std::string middle;
+    for (std::size_t i = 2; i + 1 < chunks.size(); ++i) middle += chunks[i];
+    EXPECT_EQ(middle, big) << viewing;
+  }
+}
+
 TEST(WSConn, MessagesBecomeOneStreamWithoutMergingOrLeakingText) {
   asio::io_context io;
   WsTestPeer peer(io, [](ServerWs& ws) -> asio::awaitable<void> {
