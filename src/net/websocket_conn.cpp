@@ -709,11 +709,19 @@ class FramedConn final : public WebSocketConn,
                                                                   asio::mutable_buffer second) {
     if constexpr (kPlain) {
       const std::array<asio::mutable_buffer, 2> buffers{first, second};
+      const std::size_t space = first.size() + second.size();
       for (;;) {
-        error_code ec;
-        const std::size_t n = stream_.read_some(buffers, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again)
-          co_return std::pair{ec, n};
+        if (!socket_drained_) {
+          error_code ec;
+          const std::size_t n = stream_.read_some(buffers, ec);
+          if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            // A read that left room took everything there was: the next one
+            // waits for readiness first instead of failing with "would block".
+            socket_drained_ = !ec && n < space;
+            co_return std::pair{ec, n};
+          }
+        }
+        socket_drained_ = false;
         auto [wait_ec] = co_await stream_.async_wait(tcp::socket::wait_read,
                                                      asio::as_tuple(asio::use_awaitable));
         if (wait_ec) co_return std::pair{wait_ec, std::size_t{0}};
@@ -808,6 +816,7 @@ class FramedConn final : public WebSocketConn,
   std::size_t read_capacity_{0};
   std::size_t read_begin_{0};
   std::size_t read_end_{0};
+  bool socket_drained_{false};
   std::unique_ptr<std::uint8_t[]> write_buffer_;
   std::size_t write_capacity_{0};
 

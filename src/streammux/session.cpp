@@ -283,7 +283,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // to the queue so that it still goes out if the caller stops waiting.
   asio::awaitable<Result<std::size_t>> send_frame(SendQueue& queue, OutFrame& frame,
                                                   std::unique_ptr<OutFrame> owned,
-                                                  Waiter::clock::time_point deadline) {
+                                                  Waiter::clock::time_point deadline,
+                                                  bool* sent_directly = nullptr) {
+    if (sent_directly != nullptr) *sent_directly = false;
     if (closed_) co_return closed_pipe();
     if (write_error_) co_return support::fail(*write_error_);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -299,6 +301,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         if (closed_) co_return closed_pipe();
         if (write_error_) co_return support::fail(*write_error_);
       }
+    }
+    if (!owned && !transport_writing_ && scheduler_.empty() &&
+        deadline == Waiter::clock::time_point::max()) {
+      if (sent_directly != nullptr) *sent_directly = true;
+      co_return co_await write_directly(frame);
     }
     if (owned) {
       owned->owned = true;
@@ -316,6 +323,31 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       default:
         co_return canceled();
     }
+  }
+
+  // With nothing queued and the transport idle, the writer sends its frame
+  // itself: the frame would be the sender's next one anyway, and handing it
+  // over costs two trips through the scheduler (waking the sender, then
+  // waking the writer with the result). The sender stays off the transport
+  // meanwhile, and is woken afterwards for whatever was queued in between.
+  asio::awaitable<Result<std::size_t>> write_directly(OutFrame& frame) {
+    transport_writing_ = true;
+    struct Release {
+      SessionCore& core;
+      ~Release() {
+        core.transport_writing_ = false;
+        if (!core.scheduler_.empty()) core.sender_idle_.wake();
+      }
+    } release{*this};
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.header),
+                                                    asio::buffer(frame.payload, frame.size)};
+    auto written = co_await transport_->write(
+        std::span<const asio::const_buffer>(buffers.data(), frame.size > 0 ? 2 : 1));
+    if (!written) {
+      record_write_error(written.error());
+      co_return support::fail(std::move(written.error()));
+    }
+    co_return *written >= kHeaderSize ? *written - kHeaderSize : 0;
   }
 
   asio::awaitable<Status> send_fin(StreamImpl& stream) {
@@ -516,6 +548,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     bool yielded = false;
     for (;;) {
       if (closed_ || write_error_) co_return;
+      if (transport_writing_) {
+        // A writer is sending its frame directly and wakes us when done.
+        co_await sender_idle_.async_park(asio::use_awaitable);
+        if (!sender_idle_.woken()) co_return;
+        continue;
+      }
       OutFrame* frame = scheduler_.pop();
       if (frame == nullptr) {
         if (!yielded) {
@@ -534,12 +572,14 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       }
       yielded = false;
       current = frame;
+      transport_writing_ = true;
       wake_one(space_waiters_);
       buffers[0] = asio::buffer(frame->header);
       buffers[1] = asio::buffer(frame->payload, frame->size);
       auto written = co_await transport_->write(
           std::span<const asio::const_buffer>(buffers.data(), frame->size > 0 ? 2 : 1));
       current = nullptr;
+      transport_writing_ = false;
       if (!written) {
         Error error = std::move(written.error());
         finish_frame(*frame, support::fail(error));
@@ -665,6 +705,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Sending.
   SendScheduler scheduler_;
   Waiter sender_idle_;
+  bool transport_writing_{false};  // a write on the transport is in progress
   WaitList space_waiters_;
   SendQueue orphan_queue_;
 
@@ -775,15 +816,21 @@ asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data) 
   const auto* next = static_cast<const std::uint8_t*>(data.data());
   std::size_t left = data.size();
   const std::size_t max_frame = core_->max_frame();
+  bool sent_directly = false;
   while (left > 0) {
+    if (sent_directly) {
+      // Other streams ready to send get their turn before our next frame:
+      // once they queue frames, the sender takes turns between us.
+      co_await asio::post(core_->executor(), asio::use_awaitable);
+    }
     // A concurrent close_write or close may have queued FIN meanwhile.
     if (write_closed_ || dead_) co_return closed_pipe();
     const std::size_t n = std::min(left, max_frame);
     OutFrame frame(FrameHeader{core_->version(), static_cast<std::uint8_t>(Command::PSH),
                                static_cast<std::uint16_t>(n), id_},
                    next, n);
-    auto sent =
-        co_await core_->send_frame(send_queue_, frame, nullptr, Waiter::clock::time_point::max());
+    auto sent = co_await core_->send_frame(send_queue_, frame, nullptr,
+                                           Waiter::clock::time_point::max(), &sent_directly);
     if (!sent) co_return support::fail(std::move(sent.error()));
     next += n;
     left -= n;
