@@ -8,18 +8,28 @@ namespace quorvantis::streammux::detail {
 BlockPool::~BlockPool() {
   while (free_ != nullptr) {
     Block* next = free_->next;
-    delete free_;
+    release(free_);
     free_ = next;
   }
 }
 
-BlockPool::Block* BlockPool::get() {
-  Block* block = free_;
-  if (block != nullptr) {
+BlockPool::Block* BlockPool::allocate(std::size_t capacity) {
+  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
+  block->data = reinterpret_cast<std::uint8_t*>(block + 1);
+  block->capacity = static_cast<std::uint32_t>(capacity);
+  return block;
+}
+
+void BlockPool::release(Block* block) noexcept { ::operator delete(static_cast<void*>(block)); }
+
+BlockPool::Block* BlockPool::get(std::size_t capacity) {
+  Block* block = nullptr;
+  if (capacity >= kBlockData && free_ != nullptr) {
+    block = free_;
     free_ = block->next;
     --cached_;
   } else {
-    block = new Block;
+    block = allocate(std::min(capacity, kBlockData));
   }
   block->next = nullptr;
   block->begin = 0;
@@ -28,8 +38,8 @@ BlockPool::Block* BlockPool::get() {
 }
 
 void BlockPool::put(Block* block) noexcept {
-  if (cached_ >= max_cached_) {
-    delete block;
+  if (block->capacity < kBlockData || cached_ >= max_cached_) {
+    release(block);
     return;
   }
   block->next = free_;
@@ -39,8 +49,12 @@ void BlockPool::put(Block* block) noexcept {
 
 void RxQueue::append(std::span<const std::uint8_t> data, BlockPool& pool) {
   while (!data.empty()) {
-    if (tail_ == nullptr || tail_->end == BlockPool::kBlockData) {
-      BlockPool::Block* block = pool.get();
+    if (tail_ == nullptr || tail_->end == tail_->capacity) {
+      // A small piece gets a small block, the next one twice as much room;
+      // a piece larger than that room goes to full-size pooled blocks.
+      const std::size_t room =
+          tail_ == nullptr ? BlockPool::kSmallBlockData : 2 * std::size_t{tail_->capacity};
+      BlockPool::Block* block = pool.get(data.size() <= room ? room : BlockPool::kBlockData);
       if (tail_ == nullptr) {
         head_ = block;
       } else {
@@ -48,7 +62,7 @@ void RxQueue::append(std::span<const std::uint8_t> data, BlockPool& pool) {
       }
       tail_ = block;
     }
-    const std::size_t n = std::min<std::size_t>(BlockPool::kBlockData - tail_->end, data.size());
+    const std::size_t n = std::min<std::size_t>(tail_->capacity - tail_->end, data.size());
     std::memcpy(tail_->data + tail_->end, data.data(), n);
     tail_->end += static_cast<std::uint32_t>(n);
     size_ += n;

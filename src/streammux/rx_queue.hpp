@@ -1,8 +1,12 @@
 #pragma once
 
-// Unread data of a stream: payload bytes packed into fixed blocks taken from
-// a session-wide pool. A stream with nothing unread holds no block, and the
-// steady state of a slow reader reuses blocks instead of allocating per frame.
+// Unread data of a stream: payload bytes packed into blocks. A stream with
+// nothing unread holds no block. Full-size blocks come from a session-wide
+// pool, so the steady state of a slow reader reuses them instead of
+// allocating per frame. A small piece arriving at an empty queue (a preface,
+// a request, a keystroke) gets a small block instead, and the next blocks
+// double in size up to the full one: a burst of new streams, each with a few
+// bytes unread, must not hold 16 KiB apiece.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,22 +20,34 @@ class BlockPool {
 
   struct Block {
     Block* next;
+    std::uint8_t* data;  // the room right after this header
     std::uint32_t begin;
     std::uint32_t end;
-    std::uint8_t data[kBlockSize - sizeof(Block*) - 2 * sizeof(std::uint32_t)];
+    std::uint32_t capacity;
   };
-  static constexpr std::size_t kBlockData = sizeof(Block::data);
+  // Room of a full-size block.
+  static constexpr std::size_t kBlockData = kBlockSize - sizeof(Block);
+  // Room of the first block of a queue that starts with a small piece.
+  static constexpr std::size_t kSmallBlockData = 256;
 
-  explicit BlockPool(std::size_t max_cached = 32) : max_cached_(max_cached) {}
+  // Few full-size blocks are kept: a pool holds them for all of the
+  // session's streams for as long as the session lives.
+  explicit BlockPool(std::size_t max_cached = 4) : max_cached_(max_cached) {}
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   ~BlockPool();
 
-  Block* get();
+  // A block with room for `capacity` bytes (kBlockData at most); full-size
+  // ones come from the pool when it has one.
+  Block* get(std::size_t capacity = kBlockData);
+  // Keeps a full-size block up to the pool's limit; frees the others.
   void put(Block* block) noexcept;
   std::size_t cached() const noexcept { return cached_; }
 
  private:
+  static Block* allocate(std::size_t capacity);
+  static void release(Block* block) noexcept;
+
   Block* free_{nullptr};
   std::size_t cached_{0};
   std::size_t max_cached_;

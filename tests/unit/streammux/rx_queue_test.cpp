@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "streammux/rx_queue.hpp"
+
+namespace quorvantis::streammux::detail {
+namespace {
+
+// Pattern bytes that depend on their offset, so a lost, repeated or
+// reordered piece shows in the comparison.
+std::vector<std::uint8_t> pattern(std::size_t offset, std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i)
+    bytes[i] = static_cast<std::uint8_t>((offset + i) * 131 % 251);
+  return bytes;
+}
+
+constexpr std::size_t kFull = BlockPool::kBlockData;
+constexpr std::size_t kSmall = BlockPool::kSmallBlockData;
+
+// Pieces appended in order come out in order, whether read by copying
+// (take) or in place (peek, then consume), across small, growing and
+// full-size blocks; afterwards the pool keeps full-size blocks only, up to
+// its limit.
+TEST(RxQueue, BytesComeOutInOrderAcrossBlockSizes) {
+  const std::vector<std::vector<std::size_t>> cases = {
+      {1},
+      {kSmall},
+      {kSmall + 1},
+      {100, 100, 100, 100, 100, 100, 100},  // fills 256, then 512
+      {200, 3000, 5},                       // small block, then full ones
+      {kFull, 1, kFull - 1},
+      {3 * kFull + 7},
+      {10, 40000, 10, 10},
+  };
+  for (const bool in_place : {false, true}) {
+    for (const auto& sizes : cases) {
+      BlockPool pool(2);
+      RxQueue queue;
+      std::size_t total = 0;
+      for (std::size_t n : sizes) {
+        auto bytes = pattern(total, n);
+        queue.append(bytes, pool);
+        total += n;
+      }
+      ASSERT_EQ(queue.size(), total);
+      std::vector<std::uint8_t> out;
+      while (!queue.empty()) {
+        if (in_place) {
+          std::array<std::span<const std::uint8_t>, 3> views;
+          const std::size_t count = queue.peek(views);
+          ASSERT_GT(count, 0u);
+          // Consume a part of what is viewed, so a consume can end inside a block.
+          const std::size_t want = views[0].size() / 2 + 1;
+          out.insert(out.end(), views[0].begin(), views[0].begin() + want);
+          queue.consume(want, pool);
+        } else {
+          std::vector<std::uint8_t> chunk(777);
+          const std::size_t n = queue.take(chunk, pool);
+          out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+        }
+      }
+      EXPECT_EQ(out, pattern(0, total)) << "case of " << sizes.size() << " pieces, first "
+                                        << sizes[0] << (in_place ? ", in place" : ", copied");
+      EXPECT_LE(pool.cached(), 2u);
+      EXPECT_EQ(queue.clear(pool), 0u);
+    }
+  }
+}
+
+// A burst of streams that each hold a few unread bytes holds a small block
+// apiece, not a full one from (or in place of) the pool.
+TEST(RxQueue, SmallPieceTakesSmallBlock) {
+  BlockPool pool;
+  RxQueue queue;
+  auto bytes = pattern(0, 60);
+  queue.append(bytes, pool);
+  std::array<std::span<const std::uint8_t>, 1> view;
+  ASSERT_EQ(queue.peek(view), 1u);
+  EXPECT_EQ(view[0].size(), 60u);
+  EXPECT_EQ(queue.clear(pool), 60u);
+  EXPECT_EQ(pool.cached(), 0u);  // small blocks are freed, never pooled
+
+  auto big = pattern(0, kFull);
+  queue.append(big, pool);
+  EXPECT_EQ(queue.clear(pool), kFull);
+  EXPECT_EQ(pool.cached(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvantis::streammux::detail
