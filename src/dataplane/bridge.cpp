@@ -1,18 +1,16 @@
 #include "dataplane/bridge.hpp"
 
-#include <malloc.h>
-
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "net/websocket_dial.hpp"
@@ -43,20 +41,12 @@ std::vector<std::unique_ptr<char[]>>& free_buffers() {
 }
 constexpr std::size_t kKeptFreeBuffers = 32;
 
+// Queued blocks written to a backend in one system call (16 KiB each).
+constexpr std::size_t kWritePieces = 8;
+
 }  // namespace
 
-void ReleaseIdleMemory() {
-  // A burst of connections can leave many megabytes of freed buffers inside
-  // the heap; give them back once nothing flows any more, but not more than
-  // once a second when short connections come and go.
-  using clock = std::chrono::steady_clock;
-  thread_local clock::time_point last_release{};
-  const auto now = clock::now();
-  if (last_release != clock::time_point{} && now - last_release < std::chrono::seconds(1)) return;
-  last_release = now;
-  free_buffers().clear();
-  malloc_trim(0);
-}
+void ReleaseCopyBuffers() { free_buffers().clear(); }
 
 CopyBuffer::CopyBuffer() {
   auto& pool = free_buffers();
@@ -167,97 +157,107 @@ Status report(Status copied) {
   return copied;
 }
 
-// Backend to stream. Waits for readability without a buffer, so an idle
-// connection holds none; a pooled buffer serves while data flows.
-asio::awaitable<Status> copy_backend_to_stream(tcp::socket& backend, streammux::Stream& stream,
-                                               const std::string& address) {
-  for (;;) {
+// Backend to stream, then FIN on the stream. Waits for readability without
+// a buffer, so an idle connection holds none; a pooled buffer serves while
+// data flows. One coroutine from start to FIN: an idle stream keeps this
+// frame only, not a wrapper's as well.
+asio::awaitable<Status> backend_to_stream(tcp::socket& backend, streammux::Stream& stream,
+                                          const std::string& address) {
+  Status copied;
+  bool open = true;
+  while (open) {
     auto [wait_ec] =
         co_await backend.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (wait_ec) co_return support::fail(tcpError("read", address, wait_ec));
+    if (wait_ec) {
+      copied = support::fail(tcpError("read", address, wait_ec));
+      break;
+    }
     CopyBuffer buffer;
     for (;;) {
       boost::system::error_code ec;
       std::size_t n = backend.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) co_return support::fail(tcpError("read", address, ec));
+      if (ec) {
+        copied = support::fail(tcpError("read", address, ec));
+        open = false;
+        break;
+      }
       auto written = co_await stream.write(asio::buffer(buffer.data(), n));
-      if (!written) co_return support::fail(std::move(written.error()));
+      if (!written) {
+        copied = support::fail(std::move(written.error()));
+        open = false;
+        break;
+      }
       // A short read drained the socket: wait for readiness instead of
       // paying for a read that would only say "would block". Waiting
       // re-arms the descriptor, so bytes that came meanwhile still wake it.
       if (n < buffer.size()) break;
     }
   }
-}
-
-asio::awaitable<Status> write_backend(tcp::socket& backend, asio::const_buffer first,
-                                      asio::const_buffer second, const std::string& address) {
-  std::array<asio::const_buffer, 2> buffers{first, second};
-  const std::size_t total = first.size() + second.size();
-  // The socket is non-blocking: a send that the kernel takes whole completes
-  // here, without an asynchronous operation and its trip through the
-  // scheduler; whatever it leaves goes out asynchronously.
-  boost::system::error_code direct_ec;
-  std::size_t sent = backend.write_some(buffers, direct_ec);
-  if (direct_ec && direct_ec != asio::error::would_block && direct_ec != asio::error::try_again) {
-    co_return support::fail(tcpError("write", address, direct_ec));
-  }
-  if (direct_ec) sent = 0;
-  if (sent == total) co_return Status{};
-  std::array<asio::const_buffer, 2> remaining{first, second};
-  for (auto& b : remaining) {
-    const std::size_t skip = std::min(sent, b.size());
-    b += skip;
-    sent -= skip;
-  }
-  auto [ec, n] =
-      co_await asio::async_write(backend, remaining, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return support::fail(tcpError("write", address, ec));
-  co_return Status{};
-}
-
-// Stream to backend. Every read is written before the next one, so nothing
-// the relay sent waits for more data to come. An idle stream waits with a
-// small buffer; once a read brings at least that much, data flows, and the
-// stream reads into a pooled buffer, which receives payloads straight from
-// the multiplexer (no detour through its queue). A read smaller than the
-// small buffer means light traffic: the pooled buffer goes back.
-asio::awaitable<Status> copy_stream_to_backend(StreamReader& reader, tcp::socket& backend,
-                                               const std::string& address) {
-  // The preface buffer has been flushed; its memory is given back.
-  std::size_t preface_size = 0;
-  reader.release_buffer(preface_size).reset();
-  constexpr std::size_t small_size = kIdleReadSize;
-  auto small = std::make_unique_for_overwrite<char[]>(small_size);
-  streammux::Stream& stream = reader.stream();
-  std::optional<CopyBuffer> big;
-  for (;;) {
-    const asio::mutable_buffer into =
-        big ? asio::buffer(big->data(), big->size()) : asio::buffer(small.get(), small_size);
-    auto got = co_await stream.read_some(into);
-    if (!got) co_return support::fail(std::move(got.error()));
-    const std::size_t n = *got;
-    auto written = co_await write_backend(backend, asio::buffer(into.data(), n), {}, address);
-    if (!written) co_return written;
-    if (n < small_size) {
-      big.reset();
-    } else if (!big) {
-      big.emplace();
-    }
-  }
-}
-
-asio::awaitable<Status> backend_to_stream_direction(tcp::socket& backend, streammux::Stream& stream,
-                                                    const std::string& address) {
-  auto copied = co_await copy_backend_to_stream(backend, stream, address);
   co_await closeWriteOrClose(stream);
   co_return report(std::move(copied));
 }
 
-asio::awaitable<Status> stream_to_backend_direction(StreamReader& reader, tcp::socket& backend,
-                                                    const std::string& address) {
-  auto copied = co_await copy_stream_to_backend(reader, backend, address);
+// Writes all of `pieces` to the backend. The socket is non-blocking: a send
+// that the kernel takes whole completes here, without an asynchronous
+// operation and its trip through the scheduler; whatever it leaves goes out
+// asynchronously.
+// Most pieces of queued stream data written to the backend at once.
+constexpr std::size_t kMaxPieces = 8;
+
+asio::awaitable<Status> write_backend(tcp::socket& backend,
+                                      std::span<const asio::const_buffer> pieces,
+                                      const std::string& address) {
+  // The socket is non-blocking: a send that the kernel takes whole completes
+  // here, without an asynchronous operation and its trip through the
+  // scheduler; whatever it leaves goes out asynchronously.
+  boost::system::error_code direct_ec;
+  std::size_t sent = backend.write_some(pieces, direct_ec);
+  if (direct_ec && direct_ec != asio::error::would_block && direct_ec != asio::error::try_again) {
+    co_return support::fail(tcpError("write", address, direct_ec));
+  }
+  if (direct_ec) sent = 0;
+  std::array<asio::const_buffer, kMaxPieces> rest;
+  std::size_t count = 0;
+  for (const asio::const_buffer& piece : pieces) {
+    const std::size_t skip = std::min(sent, piece.size());
+    sent -= skip;
+    if (piece.size() > skip) rest[count++] = piece + skip;
+  }
+  if (count == 0) co_return Status{};
+  auto [ec, n] = co_await asio::async_write(backend, std::span(rest.data(), count),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return support::fail(tcpError("write", address, ec));
+  co_return Status{};
+}
+
+// Stream to backend, then a half-close of the backend. The stream's queued
+// bytes are written from the multiplexer's blocks in place, and every read
+// is written before the next one, so nothing the relay sent waits for more
+// data to come. An idle stream waits without any buffer of its own.
+asio::awaitable<Status> stream_to_backend(StreamReader& reader, tcp::socket& backend,
+                                          const std::string& address) {
+  // The preface buffer has been flushed; its memory is given back.
+  std::size_t preface_size = 0;
+  reader.release_buffer(preface_size).reset();
+  streammux::Stream& stream = reader.stream();
+  std::array<asio::const_buffer, kMaxPieces> pieces;
+  Status copied;
+  for (;;) {
+    auto got = co_await stream.read_buffers(pieces);
+    if (!got) {
+      copied = support::fail(std::move(got.error()));
+      break;
+    }
+    const std::span<const asio::const_buffer> queued(pieces.data(), *got);
+    auto written = co_await write_backend(backend, queued, address);
+    // Consumed after the write, which reads the bytes in place.
+    stream.consume(asio::buffer_size(queued));
+    if (!written) {
+      copied = std::move(written);
+      break;
+    }
+  }
   closeWriteIfPossible(backend);
   co_return report(std::move(copied));
 }
@@ -270,27 +270,42 @@ asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, Stream
   // Reads of the backend are tried without blocking once it is readable.
   boost::system::error_code ignored;
   backend.non_blocking(true, ignored);
-  auto [order, ex0, r0, ex1, r1] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, backend_to_stream_direction(backend, stream, address),
-                         asio::deferred),
-          asio::co_spawn(executor, stream_to_backend_direction(reader, backend, address),
-                         asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  if (ex0) std::rethrow_exception(ex0);
-  if (ex1) std::rethrow_exception(ex1);
-  Status& first = order[0] == 0 ? r0 : r1;
-  Status& second = order[0] == 0 ? r1 : r0;
-  if (!first) {
-    if (!second && !IsBenignCopyError(second.error())) {
-      support::logf("bridgeStreamAndBackend secondary error: {}", second.error().message());
-    }
-    co_return first;
+
+  // The backend-to-stream direction runs as a task of its own and this
+  // coroutine copies the other way, then waits for that task. A parallel
+  // group of two spawned tasks would keep two more coroutine frames and the
+  // group's state alive for every idle stream. The task refers to `stream`,
+  // `backend` and the locals below, so nothing returns before it has ended.
+  std::optional<Status> backend_side;
+  std::exception_ptr backend_failure;
+  asio::steady_timer backend_done(executor, asio::steady_timer::time_point::max());
+  asio::co_spawn(executor, backend_to_stream(backend, stream, address),
+                 [&](std::exception_ptr failure, Status copied) {
+                   backend_failure = std::move(failure);
+                   backend_side.emplace(std::move(copied));
+                   backend_done.cancel();
+                 });
+  Status stream_side;
+  std::exception_ptr stream_failure;
+  try {
+    stream_side = co_await stream_to_backend(reader, backend, address);
+  } catch (...) {
+    stream_failure = std::current_exception();
   }
+  const bool backend_first = backend_side.has_value();
+  while (!backend_side) {
+    (void)co_await backend_done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (backend_failure) std::rethrow_exception(backend_failure);
+  if (stream_failure) std::rethrow_exception(stream_failure);
+
+  Status& first = backend_first ? *backend_side : stream_side;
+  Status& second = backend_first ? stream_side : *backend_side;
   if (!second && !IsBenignCopyError(second.error())) {
     support::logf("bridgeStreamAndBackend secondary error: {}", second.error().message());
   }
-  co_return second;
+  if (!first) co_return std::move(first);
+  co_return std::move(second);
 }
 
 }  // namespace quorvantis::dataplane

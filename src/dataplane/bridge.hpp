@@ -44,15 +44,11 @@ boost::asio::awaitable<support::Status> bridgeStreamAndBackend(
     streammux::Stream& stream, StreamReader& reader, boost::asio::ip::tcp::socket& backend,
     const std::string& address);
 
-// Size of the buffer a stream waits for relay data with.
-inline constexpr std::size_t kIdleReadSize = 1024;
+// Size of the pooled buffers that backend data is read into while it flows.
+inline constexpr std::size_t kCopyBufferSize = 256 * 1024;
 
-// Size of the pooled buffers used while data flows.
-inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
-
-// Frees the kept copy buffers and returns free heap pages to the system;
-// called when the last served stream has ended (at most once a second).
-void ReleaseIdleMemory();
+// Frees the copy buffers kept for reuse (called once no stream is served).
+void ReleaseCopyBuffers();
 
 // Copy buffers shared by all streams of the io thread: taken while data
 // flows, given back before a copy waits for more.

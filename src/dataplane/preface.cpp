@@ -13,7 +13,7 @@ namespace json = boost::json;
 using support::Result;
 
 StreamReader::StreamReader(streammux::Stream& stream, std::size_t size)
-    : stream_(stream), buffer_(std::make_unique<char[]>(size)), size_(size) {}
+    : stream_(stream), buffer_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
 
 asio::awaitable<Result<std::size_t>> StreamReader::read_some(asio::mutable_buffer buffer) {
   if (buffered() > 0) {

@@ -1,5 +1,7 @@
 #include "dataplane/serve_incoming.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "dataplane/bridge.hpp"
 #include "dataplane/incoming.hpp"
@@ -47,9 +50,19 @@ BackendStateReporter NewBackendStateReporter() {
 
 namespace {
 
-asio::awaitable<Status> serve_connected(streammux::Stream& stream, StreamReader& reader,
-                                        const BackendStateReporter& reporter,
-                                        const DataPlaneTimings& timings) {
+// A stream's backend connection once the stream is set up.
+struct Connected {
+  tcp::socket socket;
+  std::string dst;
+};
+
+// Reads the preface, connects to the destination, answers the relay and
+// passes on the bytes that came with the preface. A coroutine of its own, so
+// that its locals are gone once the stream is set up and waits.
+asio::awaitable<Status> set_up_stream(streammux::Stream& stream, StreamReader& reader,
+                                      const BackendStateReporter& reporter,
+                                      const DataPlaneTimings& timings,
+                                      std::optional<Connected>& connected) {
   auto dst = co_await readStreamDestination(reader, timings.preface_limit);
   if (!dst) co_return support::fail(std::move(dst.error()));
   auto backend = co_await connectBackend(*dst, timings.connect_timeout);
@@ -58,25 +71,29 @@ asio::awaitable<Status> serve_connected(streammux::Stream& stream, StreamReader&
     co_await writeSetupError(stream, backend.error());
     co_return support::fail(std::move(backend.error()));
   }
-  // The backend is closed when this returns, before the caller closes the stream.
-  tcp::socket socket = std::move(*backend);
-  if (reporter) reporter(*dst, nullptr);
+  connected.emplace(Connected{std::move(*backend), std::move(*dst)});
+  if (reporter) reporter(connected->dst, nullptr);
   auto replied = co_await stream.write(asio::buffer(kSetupOK.data(), kSetupOK.size()));
   if (!replied) co_return support::fail(std::move(replied.error()));
-  auto flushed = co_await flushBufferedBytes(reader, socket, *dst);
-  if (!flushed) co_return flushed;
-  co_return co_await bridgeStreamAndBackend(stream, reader, socket, *dst);
+  co_return co_await flushBufferedBytes(reader, connected->socket, connected->dst);
 }
 
 }  // namespace
 
+// What an idle stream keeps is this frame, the bridge's and those of its two
+// copy loops; set-up state lives in a frame of its own and is gone by then.
 asio::awaitable<Status> serveIncomingStream(streammux::StreamPtr stream,
                                             BackendStateReporter reporter,
                                             DataPlaneTimings timings) {
   Status result;
   {
     StreamReader reader(*stream);
-    result = co_await serve_connected(*stream, reader, reporter, timings);
+    // The backend is closed at the end of this block, before the stream.
+    std::optional<Connected> connected;
+    result = co_await set_up_stream(*stream, reader, reporter, timings, connected);
+    if (result) {
+      result = co_await bridgeStreamAndBackend(*stream, reader, connected->socket, connected->dst);
+    }
   }
   auto closed = co_await stream->close();
   (void)closed;  // a stream that already finished reports closed_pipe
@@ -84,11 +101,51 @@ asio::awaitable<Status> serveIncomingStream(streammux::StreamPtr stream,
 }
 
 namespace {
-// Streams being served on the io thread.
-std::size_t& active_streams() {
-  thread_local std::size_t count = 0;
-  return count;
-}
+
+// Gives memory back once no stream is served: the kept copy buffers at once,
+// and free heap pages (malloc_trim) at most once a second, so that short
+// connections coming and going do not pay for a trim each. A trim that falls
+// within a second of the last one is made when that second is over, if
+// nothing is served by then: the memory of the last burst is not kept for
+// good just because the burst ended soon after an earlier one.
+class IdleMemoryRelease : public std::enable_shared_from_this<IdleMemoryRelease> {
+ public:
+  explicit IdleMemoryRelease(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  void stream_started() { ++active_; }
+
+  void stream_ended() {
+    if (--active_ > 0) return;
+    ReleaseCopyBuffers();
+    const auto now = clock::now();
+    if (last_trim_ == clock::time_point{} || now - last_trim_ >= kTrimInterval) {
+      trim(now);
+      return;
+    }
+    if (trim_pending_) return;
+    trim_pending_ = true;
+    timer_.expires_at(last_trim_ + kTrimInterval);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->trim_pending_ = false;
+      if (!ec && self->active_ == 0) self->trim(clock::now());
+    });
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  static constexpr auto kTrimInterval = std::chrono::seconds(1);
+
+  void trim(clock::time_point now) {
+    last_trim_ = now;
+    malloc_trim(0);
+  }
+
+  asio::steady_timer timer_;
+  std::size_t active_{0};
+  clock::time_point last_trim_{};
+  bool trim_pending_{false};
+};
+
 }  // namespace
 
 asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelID,
@@ -98,6 +155,8 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
   auto manager = NewManager(executor, std::move(serverURL), std::move(tunnelID),
                             std::move(dpAuthToken), settings, timings);
   asio::steady_timer pause(executor);
+  // Shared with the streams, which may end after this loop.
+  auto idle_release = std::make_shared<IdleMemoryRelease>(executor);
   for (;;) {
     auto session = co_await manager->EnsureSession();
     if (!session) {
@@ -112,17 +171,16 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(
-        executor,
-        [s = std::move(*stream), reporter, timings]() mutable -> asio::awaitable<void> {
-          ++active_streams();
-          auto served = co_await serveIncomingStream(std::move(s), reporter, timings);
-          if (!served && !IsBenignCopyError(served.error())) {
-            support::logf("incoming stream error: {}", served.error().message());
-          }
-          if (--active_streams() == 0) ReleaseIdleMemory();
-        },
-        asio::detached);
+    // The stream's coroutine is spawned as it is, with a plain completion
+    // handler: a coroutine wrapper would keep one more frame per stream.
+    idle_release->stream_started();
+    asio::co_spawn(executor, serveIncomingStream(std::move(*stream), reporter, timings),
+                   [idle_release](std::exception_ptr failure, Status served) {
+                     if (!failure && !served && !IsBenignCopyError(served.error())) {
+                       support::logf("incoming stream error: {}", served.error().message());
+                     }
+                     idle_release->stream_ended();
+                   });
   }
 }
 

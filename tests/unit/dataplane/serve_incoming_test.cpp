@@ -234,15 +234,11 @@ TEST(ServeIncoming, EveryWriteReachesTheBackendWithoutWaitingForMore) {
       if (wec) co_return;
     }
   });
-  const std::vector<std::size_t> sizes = {1,
-                                          kIdleReadSize - 1,
-                                          kIdleReadSize,
-                                          kIdleReadSize + 1,
-                                          3 * kIdleReadSize,
-                                          kCopyBufferSize,
-                                          kCopyBufferSize + 1,
-                                          100,
-                                          kIdleReadSize};
+  // Around the multiplexer's smallest queue block (256 bytes), a full block
+  // (16 KiB), the copy buffers, and more queued blocks than one write takes.
+  const std::vector<std::size_t> sizes = {
+      1,          255, 256, 257, 3 * 1024, 16 * 1024, kCopyBufferSize, kCopyBufferSize + 1,
+      200 * 1024, 100, 1024};
   std::vector<std::string> echoed;
   ASSERT_TRUE(
       RunService(io, relay, nullptr, [&](streammux::Session& session) -> asio::awaitable<void> {
