@@ -45,7 +45,7 @@ boost::asio::awaitable<support::Status> bridgeStreamAndBackend(
     const std::string& address);
 
 // Size of the pooled buffers that backend data is read into while it flows.
-inline constexpr std::size_t kCopyBufferSize = 256 * 1024;
+inline constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
 // Frees the copy buffers kept for reuse (called once no stream is served).
 void ReleaseCopyBuffers();
