@@ -28,6 +28,7 @@ BlockPool::Block* BlockPool::get(std::size_t capacity) {
     block = free_;
     free_ = block->next;
     --cached_;
+    low_water_ = std::min(low_water_, cached_);
   } else {
     block = allocate(std::min(capacity, kBlockData));
   }
@@ -45,6 +46,18 @@ void BlockPool::put(Block* block) noexcept {
   block->next = free_;
   free_ = block;
   ++cached_;
+}
+
+std::size_t BlockPool::release_unused() noexcept {
+  const std::size_t unused = low_water_;
+  for (std::size_t i = 0; i < unused; ++i) {
+    Block* next = free_->next;
+    release(free_);
+    free_ = next;
+  }
+  cached_ -= unused;
+  low_water_ = cached_;
+  return unused;
 }
 
 void RxQueue::append(std::span<const std::uint8_t> data, BlockPool& pool) {

@@ -30,9 +30,7 @@ class BlockPool {
   // Room of the first block of a queue that starts with a small piece.
   static constexpr std::size_t kSmallBlockData = 256;
 
-  // Few full-size blocks are kept: a pool holds them for all of the
-  // session's streams for as long as the session lives.
-  explicit BlockPool(std::size_t max_cached = 4) : max_cached_(max_cached) {}
+  explicit BlockPool(std::size_t max_cached = 32) : max_cached_(max_cached) {}
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   ~BlockPool();
@@ -44,6 +42,12 @@ class BlockPool {
   void put(Block* block) noexcept;
   std::size_t cached() const noexcept { return cached_; }
 
+  // Frees the kept blocks that no get() took since the previous call: a
+  // steady flow keeps the blocks it cycles through, and a pool that sat
+  // unused between two calls (an idle session, called from a periodic
+  // tick) gives back all it kept. Returns the count freed.
+  std::size_t release_unused() noexcept;
+
  private:
   static Block* allocate(std::size_t capacity);
   static void release(Block* block) noexcept;
@@ -51,6 +55,8 @@ class BlockPool {
   Block* free_{nullptr};
   std::size_t cached_{0};
   std::size_t max_cached_;
+  // Fewest blocks kept at any moment since the last release_unused().
+  std::size_t low_water_{0};
 };
 
 class RxQueue {

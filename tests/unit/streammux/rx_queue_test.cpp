@@ -92,5 +92,30 @@ TEST(RxQueue, SmallPieceTakesSmallBlock) {
   EXPECT_EQ(pool.cached(), 1u);
 }
 
+// Kept blocks that no reader took between two ticks are freed; a steady
+// flow keeps the blocks it cycles through.
+TEST(BlockPool, ReleaseUnusedFreesOnlyBlocksIdleSinceTheLastTick) {
+  BlockPool pool;
+  auto put_full_blocks = [&](std::size_t count) {
+    RxQueue queue;
+    auto bytes = pattern(0, count * kFull);
+    queue.append(bytes, pool);
+    queue.clear(pool);
+  };
+  put_full_blocks(3);
+  ASSERT_EQ(pool.cached(), 3u);
+  pool.release_unused();  // starts the first period
+  EXPECT_EQ(pool.release_unused(), 3u);
+  EXPECT_EQ(pool.cached(), 0u);
+
+  put_full_blocks(3);
+  pool.release_unused();
+  put_full_blocks(1);  // takes one kept block and puts it back
+  EXPECT_EQ(pool.release_unused(), 2u);
+  EXPECT_EQ(pool.cached(), 1u);
+  EXPECT_EQ(pool.release_unused(), 1u);
+  EXPECT_EQ(pool.cached(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvantis::streammux::detail
