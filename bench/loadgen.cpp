@@ -11,6 +11,10 @@
 //                      verifies them and answers "OK" or "BAD".
 //   'E': echo; every byte read is written back, until end of stream.
 //   'I': idle; the backend holds the connection until the peer closes it.
+// `forward` is a plain TCP forwarder (one read and one write per chunk, a
+// thread per direction): the least work any client that carries bytes between
+// two sockets must do, measured as a floor for the tunnel client's CPU time.
+//
 // Pattern bytes depend on their offset with a prime period, so a lost,
 // repeated or reordered chunk fails the comparison.
 
@@ -211,6 +215,50 @@ int cmd_serve(int port) {
   }
 }
 
+void forward_half(int from, int to) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = read(from, buffer.data(), buffer.size());
+    if (n <= 0 || !write_all(to, buffer.data(), static_cast<std::size_t>(n))) break;
+  }
+  shutdown(to, SHUT_WR);
+}
+
+void forward_connection(int client, std::string target) {
+  const int upstream = connect_to(target);
+  if (upstream < 0) {
+    close(client);
+    return;
+  }
+  std::thread back(forward_half, upstream, client);
+  forward_half(client, upstream);
+  back.join();
+  close(upstream);
+  close(client);
+}
+
+int cmd_forward(int port, const std::string& target) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+  if (listen(lfd, 4096) != 0) die("listen");
+  socklen_t len = sizeof addr;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::printf("%d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0) continue;
+    set_nodelay(fd);
+    std::thread(forward_connection, fd, target).detach();
+  }
+}
+
 double cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -331,6 +379,7 @@ int cmd_idle(const std::string& addr, int conns) {
 int usage() {
   std::fprintf(stderr,
                "usage: loadgen serve PORT\n"
+               "       loadgen forward PORT TARGET_HOST:PORT\n"
                "       loadgen download|upload HOST:PORT BYTES\n"
                "       loadgen rtt HOST:PORT COUNT SIZE\n"
                "       loadgen concurrent HOST:PORT CONNS PER_CONN SIZE\n"
@@ -348,6 +397,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   double cpu0 = cpu_seconds();
   if (cmd == "serve" && args.size() == 2) return cmd_serve(static_cast<int>(num(1)));
+  if (cmd == "forward" && args.size() == 3) return cmd_forward(static_cast<int>(num(1)), args[2]);
   if ((cmd == "download" || cmd == "upload") && args.size() == 3) {
     rc = cmd_bulk(args[1], cmd == "download" ? 'D' : 'U', num(2));
   } else if (cmd == "rtt" && args.size() == 4) {
