@@ -497,6 +497,72 @@ TEST(Session, ViewedBytesStayUnreadUntilConsumed) {
   (*second)->consume(views[0].size());
 }
 
+// More writers than the send queue holds: the extra ones wait for room, and
+// once the transport moves again every frame leaves, each stream's in order.
+TEST(Session, WritersBeyondTheSendQueueWaitForRoom) {
+  Harness h;
+  std::vector<StreamPtr> streams;
+  for (int i = 0; i < 4; ++i) {
+    auto opened = h.await(h.session->open());
+    ASSERT_TRUE(opened);
+    streams.push_back(std::move(*opened));
+  }
+  const std::size_t writes_before = h.peer->writes.size();
+  h.peer->hold = true;
+  constexpr int kWriters = 1100;  // above the queue's 1024 frames
+  std::vector<Bytes> data(kWriters);
+  std::vector<std::shared_ptr<std::optional<support::Result<std::size_t>>>> results;
+  for (int w = 0; w < kWriters; ++w) {
+    data[w] = Bytes{static_cast<std::uint8_t>(w & 0xFF), static_cast<std::uint8_t>(w >> 8)};
+    results.push_back(h.spawn(streams[w % 4]->write(boost::asio::buffer(data[w]))));
+  }
+  h.settle();
+  EXPECT_TRUE(std::none_of(results.begin(), results.end(), [](auto& r) { return r->has_value(); }));
+  h.peer->release();
+  ASSERT_TRUE(test::run_until(h.ctx, [&] {
+    return std::all_of(results.begin(), results.end(), [](auto& r) { return r->has_value(); });
+  }));
+  for (auto& r : results) ASSERT_TRUE(**r) << (**r).error().message();
+  // Per stream, payloads arrive in the order the writers started.
+  std::map<std::uint32_t, std::vector<int>> seen;
+  for (std::size_t w = writes_before; w < h.peer->writes.size(); ++w) {
+    const Bytes& write = h.peer->writes[w];
+    ASSERT_EQ(write.size(), kHeaderSize + 2);
+    const FrameHeader header =
+        decode_header(std::span<const std::uint8_t, kHeaderSize>(write.data(), kHeaderSize));
+    seen[header.stream_id].push_back(write[kHeaderSize] | (write[kHeaderSize + 1] << 8));
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  std::size_t total = 0;
+  for (auto& [id, writers] : seen) {
+    EXPECT_TRUE(std::is_sorted(writers.begin(), writers.end())) << "stream " << id;
+    total += writers.size();
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kWriters));
+}
+
+// More streams opened by the peer than the accept queue holds: reading stops
+// at the first SYN without room and resumes as streams are accepted.
+TEST(Session, FullAcceptQueueHoldsBackReading) {
+  Harness h;
+  constexpr std::uint32_t kStreams = 1030;  // above the queue's 1024
+  for (std::uint32_t i = 0; i < kStreams; ++i) h.feed(frame_bytes(Command::SYN, 2 * (i + 1)));
+  h.feed(frame_bytes(Command::PSH, 2 * kStreams, Bytes{7}));
+  h.settle();
+  EXPECT_EQ(h.peer->bytes_read, 1025 * kHeaderSize);
+  std::vector<StreamPtr> accepted;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    auto stream = h.await(h.session->accept());
+    ASSERT_TRUE(stream) << i;
+    EXPECT_EQ((*stream)->id(), 2 * (i + 1));
+    accepted.push_back(std::move(*stream));
+  }
+  Bytes byte(1);
+  auto n = h.await(accepted.back()->read_some(boost::asio::buffer(byte)));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(byte, Bytes{7});
+}
+
 TEST(Session, KeepaliveSparesSessionThatHoldsBackReading) {
   Config config;
   config.KeepAliveInterval = 5ms;
