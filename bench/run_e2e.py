@@ -31,14 +31,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def memory_kib(pid):
     """Resident memory split into anonymous pages (heap, stacks: the client's
     own) and file-backed pages (mapped code of the executable and shared
@@ -98,6 +90,23 @@ def syscalls_per_exchange(run, tunnel, count):
     except OSError:
         return None
     return {name: (n / count, e / count) for name, (n, e) in calls.items() if n >= count / 10}
+
+
+def idle_phase(run, tunnel, count):
+    """Opens `count` idle connections through the tunnel; returns the client's
+    memory before and with them open, and its largest file mappings then."""
+    mem_before = memory_kib(run.client_pid)
+    idle = subprocess.Popen([run.loadgen, "idle", tunnel, str(count)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = idle.stdout.readline()
+    time.sleep(2)  # let every stream finish its set-up
+    mem_idle = memory_kib(run.client_pid)
+    top_files = largest_file_mappings(run.client_pid)
+    idle.stdin.close()
+    idle.wait(timeout=30)
+    if not ready.startswith("ready"):
+        raise RuntimeError("idle connections were not opened")
+    return mem_before, mem_idle, top_files
 
 
 def read_line(proc, pattern, timeout):
@@ -196,25 +205,25 @@ def main():
 
         syscalls = syscalls_per_exchange(run, tunnel, min(5000, args.rtt_count))
 
-        rss_before = rss_kib(run.client_pid)
-        mem_before = memory_kib(run.client_pid)
-        idle = subprocess.Popen([run.loadgen, "idle", tunnel, str(args.idle)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        ready = idle.stdout.readline()
-        time.sleep(2)  # let every stream finish its set-up
-        rss_idle = rss_kib(run.client_pid)
-        mem_idle = memory_kib(run.client_pid)
-        top_files = largest_file_mappings(run.client_pid)
-        idle.stdin.close()
-        idle.wait(timeout=30)
-        if not ready.startswith("ready"):
-            raise RuntimeError("idle connections were not opened")
+        # The client gives back the memory of finished connections when the
+        # last one ends (a heap trim at most once a second): wait for that,
+        # so "before" is the client at rest, not in the middle of a trim.
+        time.sleep(1.5)
+        mem_before, mem_idle, top_files = idle_phase(run, tunnel, args.idle)
+
+    # The same idle phase in a client that served nothing else: what idle
+    # streams cost without the state left by the bulk and concurrent phases.
+    with Run(args.build) as fresh:
+        time.sleep(1)
+        fresh_before, fresh_idle, _ = idle_phase(fresh, f"127.0.0.1:{fresh.public_port}", args.idle)
 
     d_down, t_down = rows["download"]
     d_up, t_up = rows["upload"]
     d_rtt, t_rtt = rows["rtt"]
     d_con, t_con = rows["concurrent"]
+    rss_before, rss_idle = mem_before["VmRSS"], mem_idle["VmRSS"]
     per_stream = (rss_idle - rss_before) / args.idle
+    fresh_per_stream = (fresh_idle["VmRSS"] - fresh_before["VmRSS"]) / args.idle
     cmd = "python3 bench/run_e2e.py " + " ".join(sys.argv[1:])
     lines = [
         "# End-to-end benchmark results",
@@ -273,13 +282,21 @@ def main():
     lines += [
         "## Memory with idle streams",
         "",
-        f"Client resident memory: {rss_before} KiB before, {rss_idle} KiB with {args.idle} idle "
-        f"streams open: {per_stream:.1f} KiB per idle stream, {rss_idle / 1024:.1f} MiB in all.",
+        f"Client resident memory (VmRSS) after the phases above: {rss_before} KiB before, "
+        f"{rss_idle} KiB with {args.idle} idle streams open: {per_stream:.1f} KiB per idle "
+        f"stream, {rss_idle / 1024:.1f} MiB in all.",
+        "",
+        f"A second client started for this phase alone (nothing served before): "
+        f"{fresh_before['VmRSS']} KiB before, {fresh_idle['VmRSS']} KiB with {args.idle} idle "
+        f"streams open: {fresh_per_stream:.1f} KiB per idle stream, "
+        f"{fresh_idle['VmRSS'] / 1024:.1f} MiB in all.",
         "",
         "| | resident KiB | anonymous KiB | file-backed KiB | proportional (Pss) KiB |",
         "|---|---|---|---|---|",
     ]
-    for label, mem in (("before", mem_before), (f"{args.idle} idle streams", mem_idle)):
+    for label, mem in (("before", mem_before), (f"{args.idle} idle streams", mem_idle),
+                       ("fresh client, before", fresh_before),
+                       (f"fresh client, {args.idle} idle streams", fresh_idle)):
         lines.append(f"| {label} | {mem.get('VmRSS', 0)} | {mem.get('RssAnon', 0)} | "
                      f"{mem.get('RssFile', 0)} | {mem.get('Pss', 0)} |")
     lines += [
