@@ -791,8 +791,9 @@ void StreamImpl::deliver(std::span<const std::uint8_t> data) {
     while (!data.empty() && !readers_.empty()) {
       auto& reader = static_cast<ReadWaiter&>(readers_.front());
       readers_.pop_front();
+      // A reader of views parks without a buffer: it is only woken.
       const std::size_t n = std::min(reader.buffer_.size(), data.size());
-      std::memcpy(reader.buffer_.data(), data.data(), n);
+      if (n > 0) std::memcpy(reader.buffer_.data(), data.data(), n);
       reader.filled_ = n;
       reader.wake();
       data = data.subspan(n);
