@@ -14,7 +14,12 @@
 
 namespace quorvantis::dataplane {
 
-inline constexpr std::size_t kPrefaceBufferSize = 4096;
+// Room for a preface line (usually under 200 bytes) and some of the bytes that
+// follow it; a longer line is gathered over several reads, and later bytes
+// stay queued in the stream for the bridge. Many streams are set up at once,
+// and larger buffers freed in between the frames that idle streams keep left
+// the heap fragmented (about 1.5 KiB more resident per idle stream at 4 KiB).
+inline constexpr std::size_t kPrefaceBufferSize = 1024;
 
 // A read buffer over a multiplexed stream. The preface is read through it and
 // the bytes that came with the preface stay in it for the backend.
