@@ -179,6 +179,49 @@ class Run:
         return result
 
 
+def median(values):
+    ordered = sorted(values)
+    mid = len(ordered) // 2
+    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
+
+
+def median_result(results, keys):
+    """One result whose every key in `keys` is the median over `results`."""
+    return {k: median([r[k] for r in results]) for k in keys}
+
+
+class Forwarders:
+    """Plain TCP forwarders (`loadgen forward`) in front of the backend: one
+    for the bulk floor, and a chain of two, the shape of the tunnel (two
+    processes between client and backend) for the round-trip floor."""
+
+    def __init__(self, run):
+        self.run = run
+        self.procs = []
+
+    def _start(self, target_port):
+        p = subprocess.Popen([self.run.loadgen, "forward", "0", f"127.0.0.1:{target_port}"],
+                             stdout=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        return p.pid, int(p.stdout.readline())
+
+    def __enter__(self):
+        self.first_pid, self.first_port = self._start(self.run.backend_port)
+        self.second_pid, self.second_port = self._start(self.first_port)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+    def bulk(self, kind, size):
+        c0 = cpu_seconds(self.first_pid)
+        result = self.run.loadgen_run(kind, f"127.0.0.1:{self.first_port}", size)
+        result["forwarder_cpu"] = cpu_seconds(self.first_pid) - c0
+        return result
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -186,6 +229,8 @@ def main():
     ap.add_argument("--rtt-count", type=int, default=20000)
     ap.add_argument("--conns", type=int, default=200)
     ap.add_argument("--idle", type=int, default=1000)
+    ap.add_argument("--repeat", type=int, default=3,
+                    help="runs of each bulk and round-trip measurement; medians are reported")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
     args = ap.parse_args()
 
@@ -194,11 +239,34 @@ def main():
         direct = f"127.0.0.1:{run.backend_port}"
         tunnel = f"127.0.0.1:{run.public_port}"
         gib = args.bytes / (1 << 30)
-        for name, kind in (("download", "download"), ("upload", "upload")):
-            rows[name] = (run.measured(kind, direct, args.bytes),
-                          run.measured(kind, tunnel, args.bytes))
-        rows["rtt"] = (run.loadgen_run("rtt", direct, args.rtt_count, 100),
-                       run.measured("rtt", tunnel, args.rtt_count, 100))
+        bulk_keys = ("mib_per_s", "client_cpu", "relay_cpu", "wall")
+        rtt_keys = ("p50_us", "p99_us", "client_cpu", "relay_cpu")
+        floor = {}
+        cpu_runs = {}
+        # Direct, tunnel and floor runs alternate, so that a change in the
+        # machine's load touches all three alike; medians are reported.
+        with Forwarders(run) as fwd:
+            for name in ("download", "upload"):
+                direct_runs, tunnel_runs, floor_runs = [], [], []
+                for _ in range(args.repeat):
+                    direct_runs.append(run.measured(name, direct, args.bytes))
+                    tunnel_runs.append(run.measured(name, tunnel, args.bytes))
+                    floor_runs.append(fwd.bulk(name, args.bytes))
+                rows[name] = (median_result(direct_runs, bulk_keys),
+                              median_result(tunnel_runs, bulk_keys))
+                floor[name] = median([r["forwarder_cpu"] for r in floor_runs]) / gib
+                cpu_runs[name] = [r["client_cpu"] / gib for r in tunnel_runs]
+            direct_runs, tunnel_runs, floor_runs = [], [], []
+            for _ in range(args.repeat):
+                direct_runs.append(run.loadgen_run("rtt", direct, args.rtt_count, 100))
+                tunnel_runs.append(run.measured("rtt", tunnel, args.rtt_count, 100))
+                floor_runs.append(run.loadgen_run("rtt", f"127.0.0.1:{fwd.second_port}",
+                                                  args.rtt_count, 100))
+            rows["rtt"] = (median_result(direct_runs, ("p50_us", "p99_us")),
+                           median_result(tunnel_runs, rtt_keys))
+            floor["rtt"] = median_result(floor_runs, ("p50_us", "p99_us"))
+            rtt_ratios = [(t["p50_us"] / d["p50_us"], t["p99_us"] / d["p99_us"])
+                          for d, t in zip(direct_runs, tunnel_runs)]
         per_conn = max(1, args.rtt_count // args.conns)
         rows["concurrent"] = (run.loadgen_run("concurrent", direct, args.conns, per_conn, 100),
                               run.measured("concurrent", tunnel, args.conns, per_conn, 100))
@@ -231,18 +299,29 @@ def main():
         f"Produced by `{cmd.strip()}` on {time.strftime('%Y-%m-%d %H:%M')} "
         f"({os.cpu_count()} cores). Baseline: the same load generator straight to the "
         "backend on loopback, in the same run. Tunnel: public port of the development "
-        "relay -> data-plane WebSocket -> quorvantis -> backend.",
+        "relay -> data-plane WebSocket -> quorvantis -> backend. Bulk and round-trip "
+        f"figures are medians of {args.repeat} runs; direct, tunnel and floor runs were taken "
+        "in turn.",
         "",
         "## Bulk transfer (data verified byte for byte)",
         "",
-        "| direction | direct MiB/s | tunnel MiB/s | client CPU s/GiB | relay CPU s/GiB | client CPU % of wall | relay CPU % of wall |",
-        "|---|---|---|---|---|---|---|",
+        "| direction | direct MiB/s | tunnel MiB/s | client CPU s/GiB | each run | floor: plain forwarder CPU s/GiB | relay CPU s/GiB | client CPU % of wall | relay CPU % of wall |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     for name, d, t in (("download", d_down, t_down), ("upload", d_up, t_up)):
         lines.append(
             f"| {name} | {d['mib_per_s']:.0f} | {t['mib_per_s']:.0f} | "
-            f"{t['client_cpu'] / gib:.3f} | {t['relay_cpu'] / gib:.3f} | "
+            f"{t['client_cpu'] / gib:.3f} | "
+            + ", ".join(f"{v:.2f}" for v in cpu_runs[name])
+            + f" | {floor[name]:.3f} | {t['relay_cpu'] / gib:.3f} | "
             f"{100 * t['client_cpu'] / t['wall']:.0f}% | {100 * t['relay_cpu'] / t['wall']:.0f}% |")
+    lines += [
+        "",
+        "The floor is `loadgen forward` between the load generator and the backend: a plain "
+        "TCP forwarder, a thread per direction, one read and one write per 64 KiB, no framing "
+        "and no masking; the least any process carrying each byte from one socket to another "
+        "spends on this machine. It runs at full loopback speed, the client at the relay's pace.",
+    ]
     lines += [
         "",
         "## Small exchanges (100-byte request and response)",
@@ -252,13 +331,20 @@ def main():
         f"| {args.rtt_count} sequential round trips | {d_rtt['p50_us']:.1f} | {t_rtt['p50_us']:.1f} | "
         f"{t_rtt['p50_us'] / d_rtt['p50_us']:.2f} | {d_rtt['p99_us']:.1f} | {t_rtt['p99_us']:.1f} | "
         f"{t_rtt['p99_us'] / d_rtt['p99_us']:.2f} |",
+        f"| floor: the same through two plain forwarders | {d_rtt['p50_us']:.1f} | "
+        f"{floor['rtt']['p50_us']:.1f} | {floor['rtt']['p50_us'] / d_rtt['p50_us']:.2f} | "
+        f"{d_rtt['p99_us']:.1f} | {floor['rtt']['p99_us']:.1f} | "
+        f"{floor['rtt']['p99_us'] / d_rtt['p99_us']:.2f} |",
         f"| {args.conns} concurrent connections | {d_con['p50_us']:.1f} | {t_con['p50_us']:.1f} | "
         f"{t_con['p50_us'] / d_con['p50_us']:.2f} | {d_con['p99_us']:.1f} | {t_con['p99_us']:.1f} | "
         f"{t_con['p99_us'] / d_con['p99_us']:.2f} |",
         "",
         f"Requests per second with {args.conns} concurrent connections: direct "
         f"{d_con['rps']:.0f}, tunnel {t_con['rps']:.0f}. Added latency per sequential round "
-        f"trip: p50 {t_rtt['p50_us'] - d_rtt['p50_us']:.1f} µs.",
+        f"trip: p50 {t_rtt['p50_us'] - d_rtt['p50_us']:.1f} µs. Sequential ratios of each run "
+        "(p50/p99): " + ", ".join(f"{a:.2f}/{b:.2f}" for a, b in rtt_ratios) + ". Two plain "
+        "forwarders in series have the tunnel's shape (four more socket hand-offs than direct) "
+        "with nothing but copying in them.",
         "",
         "Where a round trip's time goes (CPU time per round trip, all threads): "
         f"sequential: client {1e6 * t_rtt['client_cpu'] / args.rtt_count:.1f} µs, relay "
@@ -305,6 +391,32 @@ def main():
         "pages are mapped code and data of the executable and its shared libraries, which "
         "other processes mapping the same files share. Largest file-backed mappings: "
         + ", ".join(f"{name} {kib} KiB" for name, kib in top_files) + ".",
+        "",
+    ]
+    def verdict(ok):
+        return "met" if ok else "not met"
+
+    down_cpu, up_cpu = t_down["client_cpu"] / gib, t_up["client_cpu"] / gib
+    seq_p50, seq_p99 = t_rtt["p50_us"] / d_rtt["p50_us"], t_rtt["p99_us"] / d_rtt["p99_us"]
+    con_p99 = t_con["p99_us"] / d_con["p99_us"]
+    lines += [
+        "## Against the targets (Go reference client in brackets)",
+        "",
+        "| target | this run | |",
+        "|---|---|---|",
+        f"| client CPU <= 0.4 s per GiB, each direction [0.94, 1.22] | {down_cpu:.2f} down, "
+        f"{up_cpu:.2f} up (plain forwarder: {floor['download']:.2f}, {floor['upload']:.2f}) | "
+        f"{verdict(down_cpu <= 0.4 and up_cpu <= 0.4)} |",
+        f"| <= 8 KiB resident per idle stream [39 KiB] | {per_stream:.1f} KiB "
+        f"(fresh client {fresh_per_stream:.1f} KiB) | "
+        f"{verdict(per_stream <= 8 and fresh_per_stream <= 8)} |",
+        f"| <= 16 MiB resident with {args.idle} idle streams [44 MiB] | {rss_idle / 1024:.1f} MiB, "
+        f"of which {mem_idle.get('RssFile', 0) / 1024:.1f} MiB file-backed | "
+        f"{verdict(rss_idle <= 16 * 1024)} |",
+        f"| sequential round trips, p50 and p99 <= 2.5x direct [3.1x, 2.9x] | {seq_p50:.2f}x, "
+        f"{seq_p99:.2f}x | {verdict(seq_p50 <= 2.5 and seq_p99 <= 2.5)} |",
+        f"| {args.conns} concurrent connections, p99 <= 4x direct [11x] | {con_p99:.2f}x | "
+        f"{verdict(con_p99 <= 4)} |",
         "",
     ]
     text = "\n".join(lines)
