@@ -15,8 +15,8 @@
 #include <cstring>
 #include <deque>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,9 +26,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 
 #include "net/proxy_env.hpp"
 #include "net/tls_context.hpp"
@@ -201,9 +204,26 @@ class WriteGate {
   std::deque<Waiter*> waiting_;
 };
 
+// Random bytes from the kernel. The handshake key and the masking keys need
+// to be unpredictable, not secret; OpenSSL's generator would initialise on
+// first use and map a good part of libcrypto even for plain ws:// links.
+bool random_bytes(void* out, std::size_t size) {
+  auto* at = static_cast<std::uint8_t*>(out);
+  while (size > 0) {
+    const ssize_t got = getrandom(at, size, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    at += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 std::uint64_t random_seed() {
   std::uint64_t seed = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1 || seed == 0) {
+  if (!random_bytes(&seed, sizeof seed) || seed == 0) {
     seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) | 1;
   }
   return seed;
@@ -894,17 +914,16 @@ void fill_response(WebSocketDialResponse* out, const http::response<http::string
   out->body = response.body();
 }
 
+// Beast's own helpers of its WebSocket handshake (header-only).
 std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
+  std::string out(beast::detail::base64::encoded_size(size), '\0');
+  out.resize(beast::detail::base64::encode(out.data(), data, size));
   return out;
 }
 
 support::Result<std::string> new_handshake_key() {
   unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1)
+  if (!random_bytes(raw, sizeof raw))
     return support::fail("websocket: no random bytes for the key");
   return base64(raw, sizeof raw);
 }
@@ -912,10 +931,12 @@ support::Result<std::string> new_handshake_key() {
 // The Sec-WebSocket-Accept value a server must answer `key` with.
 std::string expected_accept(const std::string& key) {
   const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(joined.data(), joined.size(), digest, &size, EVP_sha1(), nullptr);
-  return base64(digest, size);
+  beast::detail::sha1_context context;
+  beast::detail::init(context);
+  beast::detail::update(context, joined.data(), joined.size());
+  unsigned char digest[beast::detail::sha1_context::digest_size];
+  beast::detail::finish(context, digest);
+  return base64(digest, sizeof digest);
 }
 
 bool has_token(std::string_view value, std::string_view token) {

@@ -124,6 +124,8 @@ class StreamImpl final : public Stream {
   asio::awaitable<Result<std::size_t>> read_buffers(std::span<asio::const_buffer> out) override;
   void consume(std::size_t n) override;
   asio::awaitable<Result<std::size_t>> write(asio::const_buffer data) override;
+  // Views of the queued bytes into `out`; returns their count.
+  std::size_t view_queued(std::span<asio::const_buffer> out);
   asio::awaitable<Status> close_write() override;
   asio::awaitable<Status> close() override;
 
@@ -641,6 +643,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
           sender_idle_.wake();
         }
         recv_waiter_.wake();
+        // Blocks no stream has needed since the last tick go back to the heap.
+        pool_.release_unused();
         while (next_ping <= now) next_ping += interval;
       }
       if (now >= next_check) {
@@ -749,15 +753,7 @@ asio::awaitable<Result<std::size_t>> StreamImpl::read_buffers(std::span<asio::co
   if (out.empty()) co_return 0;
   bool waited = false;
   for (;;) {
-    if (!rx_.empty()) {
-      std::array<std::span<const std::uint8_t>, 16> views;
-      const std::size_t count =
-          rx_.peek(std::span(views.data(), std::min(views.size(), out.size())));
-      for (std::size_t i = 0; i < count; ++i)
-        out[i] = asio::buffer(views[i].data(), views[i].size());
-      viewed_ = true;
-      co_return count;
-    }
+    if (!rx_.empty()) co_return view_queued(out);
     if (read_finished_) co_return end_of_stream();
     if (dead_) co_return waited ? closed_pipe() : end_of_stream();
     if (core_->read_error()) co_return support::fail(*core_->read_error());
@@ -771,6 +767,16 @@ asio::awaitable<Result<std::size_t>> StreamImpl::read_buffers(std::span<asio::co
     if (!waiter.woken()) co_return canceled();
     waited = true;
   }
+}
+
+std::size_t StreamImpl::view_queued(std::span<asio::const_buffer> out) {
+  // A plain function: its scratch array lives on the stack, not in the frame
+  // of every parked reader.
+  std::array<std::span<const std::uint8_t>, 16> views;
+  const std::size_t count = rx_.peek(std::span(views.data(), std::min(views.size(), out.size())));
+  for (std::size_t i = 0; i < count; ++i) out[i] = asio::buffer(views[i].data(), views[i].size());
+  viewed_ = true;
+  return count;
 }
 
 void StreamImpl::consume(std::size_t n) {
