@@ -419,6 +419,25 @@ def main():
         f"{verdict(con_p99 <= 4)} |",
         "",
     ]
+    lines += [
+        "Reading the figures:",
+        "",
+        "- CPU per GiB is mostly kernel time: copying each byte in from one socket and out to "
+        "another, and waking the process at the other end. The plain forwarder above pays the "
+        "same and nothing else, so a client cannot go far below it on this machine; where the "
+        "client's figure is close to or under the forwarder's, what is left is not the client's "
+        "own work.",
+        "- In the bulk download the relay runs at about one core while the client uses a third "
+        "of one: the relay bounds the throughput, not the client.",
+        "- On this virtual machine a loopback round trip costs 5 to 70 µs depending on whether "
+        "the cores were idle, and the tunnel has three times as many wake-ups as the direct "
+        "path; the two forwarders in series show what that shape costs with no work in it. "
+        "Ratios therefore move by tens of percent between runs; each run's ratios are listed.",
+        "- File-backed pages are the executable and its shared libraries (libcurl loads about "
+        "40, OpenSSL and GnuTLS among them); they are shared with every process that maps the "
+        "same files, which the proportional set size (Pss) accounts for.",
+        "",
+    ]
     text = "\n".join(lines)
     print(text)
     with open(args.out, "w") as f:

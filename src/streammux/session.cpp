@@ -304,8 +304,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         if (write_error_) co_return support::fail(*write_error_);
       }
     }
+    // A caller that can be cancelled queues its frame: a frame taken by the
+    // sender is written whole even if its writer stops waiting, which a
+    // direct write cut short by the cancellation could not promise.
     if (!owned && !transport_writing_ && scheduler_.empty() &&
-        deadline == Waiter::clock::time_point::max()) {
+        deadline == Waiter::clock::time_point::max() && !state.slot().is_connected()) {
       if (sent_directly != nullptr) *sent_directly = true;
       co_return co_await write_directly(frame);
     }
