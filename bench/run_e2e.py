@@ -268,8 +268,14 @@ def main():
             rtt_ratios = [(t["p50_us"] / d["p50_us"], t["p99_us"] / d["p99_us"])
                           for d, t in zip(direct_runs, tunnel_runs)]
         per_conn = max(1, args.rtt_count // args.conns)
-        rows["concurrent"] = (run.loadgen_run("concurrent", direct, args.conns, per_conn, 100),
-                              run.measured("concurrent", tunnel, args.conns, per_conn, 100))
+        con_keys = ("p50_us", "p99_us", "rps")
+        direct_runs, tunnel_runs = [], []
+        for _ in range(args.repeat):
+            direct_runs.append(run.loadgen_run("concurrent", direct, args.conns, per_conn, 100))
+            tunnel_runs.append(run.measured("concurrent", tunnel, args.conns, per_conn, 100))
+        rows["concurrent"] = (median_result(direct_runs, con_keys),
+                              median_result(tunnel_runs, con_keys + ("client_cpu", "relay_cpu")))
+        con_ratios = [t["p99_us"] / d["p99_us"] for d, t in zip(direct_runs, tunnel_runs)]
 
         syscalls = syscalls_per_exchange(run, tunnel, min(5000, args.rtt_count))
 
@@ -344,7 +350,8 @@ def main():
         f"trip: p50 {t_rtt['p50_us'] - d_rtt['p50_us']:.1f} µs. Sequential ratios of each run "
         "(p50/p99): " + ", ".join(f"{a:.2f}/{b:.2f}" for a, b in rtt_ratios) + ". Two plain "
         "forwarders in series have the tunnel's shape (four more socket hand-offs than direct) "
-        "with nothing but copying in them.",
+        "with nothing but copying in them. Concurrent p99 ratios of each run: "
+        + ", ".join(f"{r:.2f}" for r in con_ratios) + ".",
         "",
         "Where a round trip's time goes (CPU time per round trip, all threads): "
         f"sequential: client {1e6 * t_rtt['client_cpu'] / args.rtt_count:.1f} µs, relay "
