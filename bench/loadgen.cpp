@@ -193,7 +193,10 @@ void serve_connection(int fd) {
   close(fd);
 }
 
-int cmd_serve(int port) {
+// Listens on loopback `port` (0: any), prints the port taken, and hands every
+// accepted connection to `handle` on a thread of its own.
+template <class Handle>
+[[noreturn]] void accept_loop(int port, Handle handle) {
   int lfd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -211,9 +214,11 @@ int cmd_serve(int port) {
     int fd = accept(lfd, nullptr, nullptr);
     if (fd < 0) continue;
     set_nodelay(fd);
-    std::thread(serve_connection, fd).detach();
+    std::thread(handle, fd).detach();
   }
 }
+
+int cmd_serve(int port) { accept_loop(port, serve_connection); }
 
 void forward_half(int from, int to) {
   std::vector<char> buffer(64 * 1024);
@@ -238,25 +243,7 @@ void forward_connection(int client, std::string target) {
 }
 
 int cmd_forward(int port, const std::string& target) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
-  if (listen(lfd, 4096) != 0) die("listen");
-  socklen_t len = sizeof addr;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::printf("%d\n", ntohs(addr.sin_port));
-  std::fflush(stdout);
-  for (;;) {
-    int fd = accept(lfd, nullptr, nullptr);
-    if (fd < 0) continue;
-    set_nodelay(fd);
-    std::thread(forward_connection, fd, target).detach();
-  }
+  accept_loop(port, [target](int fd) { forward_connection(fd, target); });
 }
 
 double cpu_seconds() {

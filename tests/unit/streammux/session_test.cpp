@@ -25,6 +25,18 @@ Bytes header_only(Command command, std::uint32_t id, std::uint16_t length) {
   return h;
 }
 
+// The peer opens stream `id`, sends `all` in frames of `frame` bytes, then FIN.
+void feed_whole_stream(Harness& h, std::uint32_t id, const Bytes& all, std::size_t frame) {
+  h.feed(frame_bytes(Command::SYN, id));
+  for (std::size_t at = 0; at < all.size(); at += frame) {
+    const std::size_t end = std::min(at + frame, all.size());
+    h.feed(frame_bytes(Command::PSH, id,
+                       Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                             all.begin() + static_cast<std::ptrdiff_t>(end))));
+  }
+  h.feed(frame_bytes(Command::FIN, id));
+}
+
 TEST(Session, OpenWriteAndCloseWriteSendExactFrames) {
   Harness h;
   auto opened = h.await(h.session->open());
@@ -402,13 +414,7 @@ TEST(Session, UnreadDataStopsReadingTheTransportUntilReadersCatchUp) {
   constexpr std::size_t kFrame = 32768;
   constexpr std::size_t kTotal = 5 * 1024 * 1024;
   const Bytes all = test::pattern(kTotal);
-  h.feed(frame_bytes(Command::SYN, 2));
-  for (std::size_t at = 0; at < kTotal; at += kFrame) {
-    h.feed(frame_bytes(Command::PSH, 2,
-                       Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
-                             all.begin() + static_cast<std::ptrdiff_t>(at + kFrame))));
-  }
-  h.feed(frame_bytes(Command::FIN, 2));
+  feed_whole_stream(h, 2, all, kFrame);
   auto accepted = h.await(h.session->accept());
   ASSERT_TRUE(accepted);
 
@@ -441,13 +447,7 @@ TEST(Session, ViewedBytesStayUnreadUntilConsumed) {
   constexpr std::size_t kFrame = 32768;
   constexpr std::size_t kTotal = 5 * 1024 * 1024;
   const Bytes all = test::pattern(kTotal);
-  h.feed(frame_bytes(Command::SYN, 2));
-  for (std::size_t at = 0; at < kTotal; at += kFrame) {
-    h.feed(frame_bytes(Command::PSH, 2,
-                       Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
-                             all.begin() + static_cast<std::ptrdiff_t>(at + kFrame))));
-  }
-  h.feed(frame_bytes(Command::FIN, 2));
+  feed_whole_stream(h, 2, all, kFrame);
   auto accepted = h.await(h.session->accept());
   ASSERT_TRUE(accepted);
   Stream& stream = **accepted;
