@@ -25,6 +25,10 @@ Bytes header_only(Command command, std::uint32_t id, std::uint16_t length) {
   return h;
 }
 
+// The receive-budget tests: 5 MiB in full frames, more than the 4 MiB budget.
+constexpr std::size_t kFrame = 32768;
+constexpr std::size_t kTotal = 5 * 1024 * 1024;
+
 // The peer opens stream `id`, sends `all` in frames of `frame` bytes, then FIN.
 void feed_whole_stream(Harness& h, std::uint32_t id, const Bytes& all, std::size_t frame) {
   h.feed(frame_bytes(Command::SYN, id));
@@ -411,8 +415,6 @@ TEST(Session, KeepaliveClosesSilentSession) {
 
 TEST(Session, UnreadDataStopsReadingTheTransportUntilReadersCatchUp) {
   Harness h;
-  constexpr std::size_t kFrame = 32768;
-  constexpr std::size_t kTotal = 5 * 1024 * 1024;
   const Bytes all = test::pattern(kTotal);
   feed_whole_stream(h, 2, all, kFrame);
   auto accepted = h.await(h.session->accept());
@@ -444,8 +446,6 @@ TEST(Session, UnreadDataStopsReadingTheTransportUntilReadersCatchUp) {
 // survive a close of the stream, and see the whole stream in order.
 TEST(Session, ViewedBytesStayUnreadUntilConsumed) {
   Harness h;
-  constexpr std::size_t kFrame = 32768;
-  constexpr std::size_t kTotal = 5 * 1024 * 1024;
   const Bytes all = test::pattern(kTotal);
   feed_whole_stream(h, 2, all, kFrame);
   auto accepted = h.await(h.session->accept());
