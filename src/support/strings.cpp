@@ -192,4 +192,63 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The length of the control character at `i` (0 when there is none): one
+// byte for C0, DEL and a stray 0x80-0x9f, two for C1 encoded in UTF-8.
+std::size_t ControlAt(std::string_view text, std::size_t i, unsigned& value) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if ((b < 0x20 && b != '\t') || b == 0x7F) {
+    value = b;
+    return 1;
+  }
+  if (b < 0x80) return 0;
+  const Decoded d = DecodeRune(text, i);
+  if (d.rune == kInvalidRune) {
+    value = b;
+    return b <= 0x9F ? 1 : 0;
+  }
+  if (d.rune >= 0x80 && d.rune <= 0x9F) {
+    value = static_cast<unsigned>(d.rune);
+    return d.width;
+  }
+  return 0;
+}
+
+// Width of the ordinary (non-control) character at `i`.
+std::size_t OrdinaryWidth(std::string_view text, std::size_t i) {
+  if (static_cast<unsigned char>(text[i]) < 0x80) return 1;
+  return DecodeRune(text, i).width;
+}
+
+}  // namespace
+
+std::string EscapeControl(std::string_view text) {
+  if (!HasControl(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned value = 0;
+    if (std::size_t n = ControlAt(text, i, value); n > 0) {
+      out += "\\x";
+      AppendHex(out, value, 2);
+      i += n;
+      continue;
+    }
+    const std::size_t n = OrdinaryWidth(text, i);
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+bool HasControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned value = 0;
+    if (ControlAt(text, i, value) > 0) return true;
+    i += OrdinaryWidth(text, i);
+  }
+  return false;
+}
+
 }  // namespace quorvantis::support

@@ -20,4 +20,14 @@ bool EqualFold(std::string_view a, std::string_view b);
 // control and non-printable characters; invalid UTF-8 bytes become \xNN.
 std::string Quote(std::string_view text);
 
+// Text from the relay or the network made safe for a terminal: control
+// characters that a terminal acts on (C0 but tab, DEL, and C1 whether encoded
+// in UTF-8 or as a stray byte 0x80-0x9f) become "\x1b"-style escapes, so no
+// answer can move the cursor, hide lines or set the window title. Other text,
+// backslashes included, is returned unchanged.
+std::string EscapeControl(std::string_view text);
+
+// Whether EscapeControl would change the text.
+bool HasControl(std::string_view text);
+
 }  // namespace quorvantis::support

@@ -57,3 +57,29 @@ TEST(Quote, GoStyleEscapes) {
   };
   for (const Case& c : cases) EXPECT_EQ(qs::Quote(c.in), c.want);
 }
+
+TEST(EscapeControl, EscapesWhatATerminalActsOnAndNothingElse) {
+  using namespace std::string_literals;
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"https://abc.example.com", "https://abc.example.com"},
+      {"tab\tstays, so do \\ and \"quotes\"", "tab\tstays, so do \\ and \"quotes\""},
+      {"héllo ✓ 🚀", "héllo ✓ 🚀"},
+      {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+      {"a\0b"s, "a\\x00b"},
+      {"line\r\nnext", "line\\x0d\\x0anext"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b"
+       "31m \xc2\x85",
+       "c1 \\x9b31m \\x85"},  // C1 in UTF-8
+      {"stray \x9b"
+       "1m",
+       "stray \\x9b1m"},  // C1 as a lone byte
+      {"\xc2\xa0 nbsp and \xff invalid", "\xc2\xa0 nbsp and \xff invalid"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qs::EscapeControl(c.in), c.out) << qs::Quote(c.in);
+    EXPECT_EQ(qs::HasControl(c.in), c.in != c.out) << qs::Quote(c.in);
+  }
+}
