@@ -65,8 +65,8 @@ CopyBuffer::~CopyBuffer() {
 
 bool IsBenignCopyError(const Error* error) {
   if (error == nullptr) return true;
-  if (error->has(Errc::end_of_stream) || error->has(Errc::closed_pipe) ||
-      error->has(net::WsErrc::closed_connection)) {
+  if (error->has(Errc::end_of_stream) || error->has(Errc::unexpected_end_of_stream) ||
+      error->has(Errc::closed_pipe) || error->has(net::WsErrc::closed_connection)) {
     return true;
   }
   for (const Error* e = error; e != nullptr; e = e->cause()) {

@@ -15,6 +15,7 @@ class Category final : public std::error_category {
       case Errc::invalid_protocol: return "invalid protocol";
       case Errc::stopped: return "stopped";
       case Errc::canceled: return "canceled";
+      case Errc::unexpected_end_of_stream: return "unexpected EOF";
     }
     return "unknown error";
   }

@@ -17,6 +17,7 @@ enum class Errc {
   invalid_protocol, // peer spoke something we do not understand
   stopped,          // the owner was shut down
   canceled,         // the operation was cancelled by its owner
+  unexpected_end_of_stream,  // "unexpected EOF": a stream ended inside a unit
 };
 
 const std::error_category& quorvantis_category() noexcept;

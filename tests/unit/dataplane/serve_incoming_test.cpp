@@ -70,6 +70,7 @@ TEST(IsBenignCopyError, Table) {
       {support::Error("write: broken pipe"), true},
       {support::Error("smux: stream closed"), true},
       {support::Error("unexpected EOF"), true},
+      {support::wrap("read", support::from_code(support::Errc::unexpected_end_of_stream)), true},
       {support::Error("reset", std::make_error_code(std::errc::connection_reset)), true},
       {support::Error("io: read/write on closed pipe"), true},
       {support::Error("stream preface missing or empty dst"), false},

@@ -1,0 +1,103 @@
+#include "dataplane/udp_packet.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "dataplane/preface.hpp"
+#include "support/size.hpp"
+
+namespace quorvantis::dataplane {
+
+namespace asio = boost::asio;
+using support::Errc;
+using support::Result;
+using support::Status;
+
+asio::awaitable<Status> writeUDPPacket(streammux::ByteStream& writer,
+                                       std::span<const std::uint8_t> payload) {
+  auto length = support::ToUint16Size(static_cast<int64_t>(payload.size()));
+  if (!length) co_return support::fail(std::move(length.error()));
+  const std::array<std::uint8_t, 2> header{static_cast<std::uint8_t>(*length >> 8),
+                                           static_cast<std::uint8_t>(*length & 0xff)};
+  const asio::const_buffer head = asio::buffer(header);
+  auto wrote = co_await writer.write(std::span(&head, 1));
+  if (!wrote) co_return support::fail(std::move(wrote.error()));
+  const asio::const_buffer body = asio::buffer(payload.data(), payload.size());
+  wrote = co_await writer.write(std::span(&body, 1));
+  if (!wrote) co_return support::fail(std::move(wrote.error()));
+  co_return Status{};
+}
+
+asio::awaitable<Status> readFull(streammux::ByteStream& reader, asio::mutable_buffer buffer) {
+  auto* data = static_cast<std::uint8_t*>(buffer.data());
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto got = co_await reader.read_some(asio::buffer(data + filled, buffer.size() - filled));
+    if (!got) {
+      if (filled > 0 && got.error().has(Errc::end_of_stream)) {
+        co_return support::fail(support::from_code(Errc::unexpected_end_of_stream));
+      }
+      co_return support::fail(std::move(got.error()));
+    }
+    filled += *got;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> readUDPPacket(streammux::ByteStream& reader,
+                                      std::vector<std::uint8_t>& payload) {
+  std::array<std::uint8_t, 2> header{};
+  if (auto got = co_await readFull(reader, asio::buffer(header)); !got) co_return got;
+  const std::size_t length = (std::size_t{header[0]} << 8) | header[1];
+  if (length == 0) co_return support::fail(support::from_code(Errc::unexpected_end_of_stream));
+  payload.resize(length);
+  auto got = co_await readFull(reader, asio::buffer(payload.data(), length));
+  if (!got && got.error().has(Errc::end_of_stream)) {
+    // The length was read, so any end here is inside the packet.
+    co_return support::fail(support::from_code(Errc::unexpected_end_of_stream));
+  }
+  co_return got;
+}
+
+MuxStreamIO::MuxStreamIO(asio::any_io_executor executor, streammux::Stream& stream,
+                         StreamReader* reader)
+    : executor_(std::move(executor)), stream_(stream), reader_(reader) {}
+
+asio::awaitable<Result<std::size_t>> MuxStreamIO::read_some(asio::mutable_buffer buffer) {
+  if (reader_ != nullptr) co_return co_await reader_->read_some(buffer);
+  co_return co_await stream_.read_some(buffer);
+}
+
+asio::awaitable<Result<std::size_t>> MuxStreamIO::write(
+    std::span<const asio::const_buffer> buffers) {
+  std::size_t total = 0;
+  for (const auto& piece : buffers) {
+    if (piece.size() == 0) continue;
+    auto wrote = co_await stream_.write(piece);
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    total += *wrote;
+  }
+  co_return total;
+}
+
+asio::awaitable<Status> MuxStreamIO::close() { co_return co_await stream_.close(); }
+
+BufferedByteStream::BufferedByteStream(streammux::ByteStream& inner, std::size_t size)
+    : inner_(inner), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+
+asio::awaitable<Result<std::size_t>> BufferedByteStream::read_some(asio::mutable_buffer buffer) {
+  if (buffer.size() == 0) co_return std::size_t{0};
+  if (begin_ == end_) {
+    auto got = co_await inner_.read_some(asio::buffer(buffer_.get(), size_));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    begin_ = 0;
+    end_ = *got;
+  }
+  const std::size_t n = std::min(buffer.size(), end_ - begin_);
+  std::memcpy(buffer.data(), buffer_.get() + begin_, n);
+  begin_ += n;
+  co_return n;
+}
+
+}  // namespace quorvantis::dataplane

@@ -1,0 +1,93 @@
+#pragma once
+
+// UDP datagrams on a byte stream: each packet is a two-byte big-endian length
+// (1 to 65535) followed by that many payload bytes. The same framing serves
+// the relay's incoming UDP streams, the reverse mode over a multiplexed
+// stream (plain or encrypted) and the DTLS transport.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "streammux/byte_stream.hpp"
+#include "streammux/session.hpp"
+#include "support/error.hpp"
+
+namespace quorvantis::dataplane {
+
+class StreamReader;
+
+// The largest datagram a packet can carry.
+inline constexpr std::size_t kMaxUDPPayload = 65535;
+
+// Writes one packet as two writes of `writer`: the length, then the payload.
+// A payload above 65535 bytes fails with "value exceeds uint16 range: %d" and
+// nothing is written; a failed length write leaves the payload unwritten.
+boost::asio::awaitable<support::Status> writeUDPPacket(streammux::ByteStream& writer,
+                                                       std::span<const std::uint8_t> payload);
+
+// Reads one packet into `payload`, resized to the packet's length (its
+// capacity is reused from packet to packet). The stream ending before the
+// first byte is the reader's end-of-stream error; ending inside the packet,
+// or a length of 0, is "unexpected EOF" (Errc::unexpected_end_of_stream).
+boost::asio::awaitable<support::Status> readUDPPacket(streammux::ByteStream& reader,
+                                                      std::vector<std::uint8_t>& payload);
+
+// Fills `buffer` completely; the stream ending before the first byte gives
+// its own error, ending after it "unexpected EOF".
+boost::asio::awaitable<support::Status> readFull(streammux::ByteStream& reader,
+                                                 boost::asio::mutable_buffer buffer);
+
+// A multiplexed stream seen as a byte stream, so packets can be framed on it
+// and it can be wrapped (encryption). Reads go through `reader` when given,
+// so bytes that arrived with the preface come first. Closing closes the
+// stream. Both must outlive this view.
+class MuxStreamIO final : public streammux::ByteStream {
+ public:
+  MuxStreamIO(boost::asio::any_io_executor executor, streammux::Stream& stream,
+              StreamReader* reader = nullptr);
+
+  boost::asio::any_io_executor get_executor() override { return executor_; }
+  boost::asio::awaitable<support::Result<std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer) override;
+  // Each buffer goes out as a write of its own on the stream.
+  boost::asio::awaitable<support::Result<std::size_t>> write(
+      std::span<const boost::asio::const_buffer> buffers) override;
+  boost::asio::awaitable<support::Status> close() override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  streammux::Stream& stream_;
+  StreamReader* reader_;
+};
+
+// A read buffer of `size` bytes over another byte stream: one read of the
+// inner stream may bring several packets, or part of one. Writes and close
+// pass through. DTLS reads the relay's records through one of these.
+class BufferedByteStream final : public streammux::ByteStream {
+ public:
+  explicit BufferedByteStream(streammux::ByteStream& inner, std::size_t size = 4096);
+
+  boost::asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+  boost::asio::awaitable<support::Result<std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer) override;
+  boost::asio::awaitable<support::Result<std::size_t>> write(
+      std::span<const boost::asio::const_buffer> buffers) override {
+    return inner_.write(buffers);
+  }
+  boost::asio::awaitable<support::Status> close() override { return inner_.close(); }
+
+ private:
+  streammux::ByteStream& inner_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t size_;
+  std::size_t begin_{0};
+  std::size_t end_{0};
+};
+
+}  // namespace quorvantis::dataplane
