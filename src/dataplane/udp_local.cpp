@@ -1,0 +1,150 @@
+#include "dataplane/udp_local.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "net/websocket_dial.hpp"
+#include "support/hostport.hpp"
+
+namespace quorvantis::dataplane {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using support::Error;
+using support::Result;
+using support::Status;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string lower_first(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string endpoint_text(const udp::endpoint& endpoint) {
+  return support::JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+}
+
+}  // namespace
+
+Error udpError(std::string_view op, const udp::endpoint& endpoint,
+               const boost::system::error_code& ec) {
+  const std::string prefix = std::string(op) + " udp " + endpoint_text(endpoint) + ": ";
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return Error(prefix + "use of closed network connection", net::WsErrc::closed_connection);
+  }
+  return Error(prefix + lower_first(ec.message()), std::error_code(ec));
+}
+
+asio::awaitable<Result<udp::endpoint>> resolveUDPAddr(std::string address) {
+  auto split = support::SplitHostPort(address);
+  if (!split) co_return std::unexpected(std::move(split.error()));
+  if (split->host.empty()) {
+    // Every local address: the IPv6 wildcard, which takes IPv4 as well where
+    // the socket allows it (bindUDP), else the IPv4 one.
+    udp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, found] = co_await resolver.async_resolve(
+        udp::v4(), "", split->port, udp::resolver::passive | udp::resolver::numeric_host,
+        asio::as_tuple(asio::use_awaitable));
+    if (ec || found.empty()) {
+      co_return support::fail(
+          "lookup port " + split->port + ": " + lower_first(ec ? ec.message() : "no such port"),
+          std::error_code(ec));
+    }
+    co_return udp::endpoint(asio::ip::address_v6::any(), found.begin()->endpoint().port());
+  }
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, found] = co_await resolver.async_resolve(split->host, split->port,
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (ec || found.empty()) {
+    co_return support::fail(
+        "lookup " + split->host + ": " + lower_first(ec ? ec.message() : "no such host"),
+        std::error_code(ec));
+  }
+  // An IPv4 result first, as a name usually means its IPv4 address locally.
+  for (const auto& entry : found) {
+    if (entry.endpoint().address().is_v4()) co_return entry.endpoint();
+  }
+  co_return found.begin()->endpoint();
+}
+
+Result<udp::socket> bindUDP(const asio::any_io_executor& executor, const udp::endpoint& endpoint) {
+  udp::socket socket(executor);
+  boost::system::error_code ec;
+  udp::endpoint local = endpoint;
+  socket.open(local.protocol(), ec);
+  if (!ec && local.address().is_v6() && local.address().is_unspecified()) {
+    // Dual stack where the system allows it; otherwise fall back to IPv4.
+    socket.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      socket.close(ec);
+      local = udp::endpoint(asio::ip::address_v4::any(), endpoint.port());
+      socket.open(local.protocol(), ec);
+    }
+  } else if (ec && local.address().is_v6() && local.address().is_unspecified()) {
+    local = udp::endpoint(asio::ip::address_v4::any(), endpoint.port());
+    socket.open(local.protocol(), ec);
+  }
+  if (ec) return support::fail(udpError("listen", local, ec));
+  socket.bind(local, ec);
+  if (ec) {
+    return support::fail(
+        Error("listen udp " + endpoint_text(local) + ": bind: " + lower_first(ec.message()),
+              std::error_code(ec)));
+  }
+  return socket;
+}
+
+asio::awaitable<Result<udp::socket>> listenUDPLocal(std::string listenAddress) {
+  auto endpoint = co_await resolveUDPAddr(std::move(listenAddress));
+  if (!endpoint) co_return std::unexpected(support::wrap("resolve udp listen", endpoint.error()));
+  auto socket = bindUDP(co_await asio::this_coro::executor, *endpoint);
+  if (!socket) co_return std::unexpected(support::wrap("listen udp", socket.error()));
+  co_return std::move(*socket);
+}
+
+asio::awaitable<Status> runLocalToTransport(udp::socket& socket, LastPeer& last, PacketSink sink) {
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(65535);
+  udp::endpoint sender;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer.get(), 65535), sender,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      boost::system::error_code ignored;
+      co_return support::fail(udpError("read", socket.local_endpoint(ignored), ec));
+    }
+    if (n == 0) continue;  // empty datagrams are never framed, nor change the reply address
+    last.endpoint = sender;
+    if (auto sent = co_await sink(std::span<const std::uint8_t>(buffer.get(), n)); !sent) {
+      co_return sent;
+    }
+  }
+}
+
+asio::awaitable<Status> runTransportToLocal(udp::socket& socket, LastPeer& last,
+                                            PacketSource source) {
+  std::vector<std::uint8_t> payload;
+  for (;;) {
+    if (auto got = co_await source(payload); !got) co_return got;
+    if (!last.endpoint) continue;  // nobody to answer yet
+    const udp::endpoint peer = *last.endpoint;
+    auto [ec, n] = co_await socket.async_send_to(asio::buffer(payload), peer,
+                                                 asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return support::fail(udpError("write", peer, ec));
+  }
+}
+
+asio::awaitable<Status> relayLocalUDP(udp::socket& socket, PacketSink sink, PacketSource source) {
+  LastPeer last;
+  auto first = co_await (runLocalToTransport(socket, last, std::move(sink)) ||
+                         runTransportToLocal(socket, last, std::move(source)));
+  co_return std::visit([](Status& s) { return std::move(s); }, first);
+}
+
+}  // namespace quorvantis::dataplane

@@ -1,0 +1,75 @@
+#pragma once
+
+// The local side of the UDP reverse mode, shared by its transports: a
+// listening socket that any local sender reaches, the last sender as the
+// address for replies, and the two relay loops between the socket and the
+// transport's packets.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace quorvantis::dataplane {
+
+// Resolves "host:port" (an empty host means every local address, as in
+// ":5353") to a UDP endpoint. Errors are the host:port splitter's or the
+// resolver's ("lookup <host>: <reason>").
+boost::asio::awaitable<support::Result<boost::asio::ip::udp::endpoint>> resolveUDPAddr(
+    std::string address);
+
+// Opens a UDP socket bound to `endpoint`, not connected. Errors read
+// "listen udp <endpoint>: bind: <reason>" and keep the system code.
+support::Result<boost::asio::ip::udp::socket> bindUDP(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::udp::endpoint& endpoint);
+
+// resolveUDPAddr then bindUDP, the errors wrapped as "resolve udp listen: %w"
+// and "listen udp: %w".
+boost::asio::awaitable<support::Result<boost::asio::ip::udp::socket>> listenUDPLocal(
+    std::string listenAddress);
+
+// The local sender whose datagram was carried last: replies go there. Only
+// the io thread touches it, so it needs no lock; an endpoint is a value, so a
+// reply uses the copy it took even if the slot changes meanwhile.
+struct LastPeer {
+  std::optional<boost::asio::ip::udp::endpoint> endpoint;
+};
+
+// Where a datagram from a local sender goes (one packet on the transport).
+using PacketSink =
+    std::function<boost::asio::awaitable<support::Status>(std::span<const std::uint8_t> datagram)>;
+// Where the next packet for the local senders comes from; fills `payload`.
+using PacketSource =
+    std::function<boost::asio::awaitable<support::Status>(std::vector<std::uint8_t>& payload)>;
+
+// Receives datagrams (one 65535-byte buffer for the run), skips empty ones,
+// records each sender as the last peer and hands the datagram to `sink`.
+// Returns the first receive or sink error.
+boost::asio::awaitable<support::Status> runLocalToTransport(boost::asio::ip::udp::socket& socket,
+                                                            LastPeer& last, PacketSink sink);
+
+// Takes packets from `source` and sends each to the last peer; packets that
+// arrive before any local sender are dropped. Returns the first source or
+// send error.
+boost::asio::awaitable<support::Status> runTransportToLocal(boost::asio::ip::udp::socket& socket,
+                                                            LastPeer& last, PacketSource source);
+
+// Runs both loops on `socket` and returns the first result; the other loop
+// is cancelled (sinks and sources must end on cancellation, as Asio and
+// multiplexer operations do) before this returns.
+boost::asio::awaitable<support::Status> relayLocalUDP(boost::asio::ip::udp::socket& socket,
+                                                      PacketSink sink, PacketSource source);
+
+// The error of a UDP socket operation: "<op> udp <endpoint>: <reason>", with
+// the system code kept; a socket closed under the operation reads "use of
+// closed network connection".
+support::Error udpError(std::string_view op, const boost::asio::ip::udp::endpoint& endpoint,
+                        const boost::system::error_code& ec);
+
+}  // namespace quorvantis::dataplane
