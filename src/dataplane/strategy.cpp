@@ -1,0 +1,63 @@
+#include "dataplane/strategy.hpp"
+
+#include <fmt/format.h>
+
+#include "dataplane/dtls.hpp"
+#include "dataplane/quic.hpp"
+#include "dataplane/udp.hpp"
+
+namespace quorvantis::dataplane {
+
+namespace asio = boost::asio;
+using support::Status;
+
+asio::awaitable<Status> Strategy::Run() const {
+  if (!runner) co_return Status{};
+  co_return co_await runner();
+}
+
+Strategy simpleStrategy(std::string description, std::string runningMessage, std::string errLabel,
+                        StrategyRunner runner) {
+  return Strategy{std::move(description), std::move(runningMessage), std::move(errLabel),
+                  std::move(runner)};
+}
+
+Strategy NewStrategy(const std::string& dataPlane, const std::string& serverURL,
+                     const std::string& tunnelID, const std::string& dpAuthToken,
+                     const std::string& dst, const std::string& listenAddr,
+                     const config::RuntimeSettings& settings,
+                     const config::EncryptionSettings& encryption,
+                     const UDPTransports& transports) {
+  if (dataPlane == "dtls") {
+    auto start = transports.dtls ? transports.dtls : &StartDTLSDataPlaneUDP;
+    return simpleStrategy(
+        fmt::format("\n📡 UDP over DTLS: listening on {} and forwarding to {} via DTLS ...\n",
+                    listenAddr, dst),
+        "🔌 UDP DTLS tunnel running. Press Ctrl+C to stop.", "udp dtls mode error",
+        [=, port = settings.DTLSPortString()] {
+          return start(serverURL, port, tunnelID, dpAuthToken, dst, listenAddr);
+        });
+  }
+  if (dataPlane == "quic") {
+    auto start = transports.quic ? transports.quic : &StartQUICDataPlaneUDP;
+    return simpleStrategy(
+        fmt::format(
+            "\n📡 UDP over QUIC: listening on {} and forwarding to {} via QUIC datagrams ...\n",
+            listenAddr, dst),
+        "🔌 UDP QUIC tunnel running. Press Ctrl+C to stop.", "udp quic mode error",
+        [=, port = settings.QUICPortString()] {
+          return start(serverURL, port, tunnelID, dpAuthToken, dst, listenAddr);
+        });
+  }
+  auto start = transports.websocket ? transports.websocket : &StartDataPlaneUDP;
+  return simpleStrategy(
+      fmt::format("\n📡 UDP mode: listening on {} and forwarding to {} over WS→smux (preface "
+                  "proto=udp) ...\n",
+                  listenAddr, dst),
+      "🔌 UDP tunnel running. Press Ctrl+C to stop.", "udp mode error", [=] {
+        return start(serverURL, tunnelID, dst, listenAddr, settings, encryption.Enabled,
+                     encryption.PSK, dpAuthToken);
+      });
+}
+
+}  // namespace quorvantis::dataplane

@@ -1,0 +1,249 @@
+#include "dataplane/udp.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <optional>
+
+#include "dataplane/bridge.hpp"
+#include "dataplane/preface.hpp"
+#include "dataplane/udp_local.hpp"
+#include "dataplane/udp_packet.hpp"
+#include "dataplane/ws_session.hpp"
+#include "security/psk.hpp"
+#include "support/logger.hpp"
+#include "support/strings.hpp"
+
+namespace quorvantis::dataplane {
+
+namespace asio = boost::asio;
+using support::Status;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+using udp = asio::ip::udp;
+
+Status report(Status result) {
+  if (!result && IsBenignCopyError(result.error())) return Status{};
+  return result;
+}
+
+asio::awaitable<Status> stream_to_backend(streammux::ByteStream& stream, udp::socket& backend) {
+  std::vector<std::uint8_t> payload;
+  for (;;) {
+    if (auto got = co_await readUDPPacket(stream, payload); !got) co_return got;
+    auto [ec, n] =
+        co_await backend.async_send(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      boost::system::error_code ignored;
+      co_return support::fail(udpError("write", backend.remote_endpoint(ignored), ec));
+    }
+  }
+}
+
+asio::awaitable<Status> backend_to_stream(udp::socket& backend, streammux::ByteStream& stream) {
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxUDPPayload);
+  for (;;) {
+    auto [ec, n] = co_await backend.async_receive(asio::buffer(buffer.get(), kMaxUDPPayload),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      boost::system::error_code ignored;
+      co_return support::fail(udpError("read", backend.remote_endpoint(ignored), ec));
+    }
+    if (n == 0) continue;  // an empty datagram cannot be framed
+    if (auto wrote = co_await writeUDPPacket(stream, std::span(buffer.get(), n)); !wrote) {
+      co_return wrote;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> bridgeUDPStreamAndBackend(streammux::ByteStream& stream,
+                                                  udp::socket& backend) {
+  // Results in the order they arrive; both directions always finish.
+  std::vector<Status> arrived;
+  auto from_stream = [&]() -> asio::awaitable<void> {
+    arrived.push_back(co_await stream_to_backend(stream, backend));
+    boost::system::error_code ignored;
+    backend.close(ignored);  // ends the other direction
+  };
+  auto to_stream = [&]() -> asio::awaitable<void> {
+    arrived.push_back(co_await backend_to_stream(backend, stream));
+  };
+  co_await (from_stream() && to_stream());
+  Status first = report(std::move(arrived[0]));
+  Status second = report(std::move(arrived[1]));
+  if (!first) {
+    if (!second) {
+      support::logf("bridgeUDPStreamAndBackend secondary error: {}", second.error().message());
+    }
+    co_return first;
+  }
+  co_return second;
+}
+
+namespace {
+
+// Reads the preface and opens the connected socket; a coroutine of its own
+// so its locals are gone while the stream is bridged.
+asio::awaitable<Status> set_up_udp_stream(StreamReader& reader,
+                                          const BackendStateReporter& reporter,
+                                          const DataPlaneTimings& timings,
+                                          std::optional<udp::socket>& backend) {
+  auto preface = co_await readStreamPreface(reader, timings.preface_limit);
+  if (!preface) co_return std::unexpected(std::move(preface.error()));
+  if (!support::EqualFold(preface->proto, "udp")) {
+    co_return support::fail("expected udp preface, got " + support::Quote(preface->proto));
+  }
+  if (preface->dst.empty()) co_return support::fail("stream preface missing or empty dst");
+  auto endpoint = co_await resolveUDPAddr(preface->dst);
+  if (!endpoint) co_return std::unexpected(support::wrap("resolve udp dst", endpoint.error()));
+  udp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.open(endpoint->protocol(), ec);
+  if (!ec) socket.connect(*endpoint, ec);
+  if (ec) {
+    support::Error failed = udpError("dial", *endpoint, ec);
+    if (reporter) reporter(preface->dst, &failed);
+    co_return std::unexpected(std::move(failed));
+  }
+  if (reporter) reporter(preface->dst, nullptr);
+  backend.emplace(std::move(socket));
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> serveIncomingUDPStream(streammux::StreamPtr stream,
+                                               BackendStateReporter reporter,
+                                               DataPlaneTimings timings) {
+  Status result;
+  {
+    StreamReader reader(*stream);
+    std::optional<udp::socket> backend;
+    result = co_await set_up_udp_stream(reader, reporter, timings, backend);
+    if (result) {
+      // Packets that came with the preface are read from the reader first.
+      MuxStreamIO io(co_await asio::this_coro::executor, *stream, &reader);
+      result = co_await bridgeUDPStreamAndBackend(io, *backend);
+      boost::system::error_code ignored;
+      backend->close(ignored);
+    }
+  }
+  auto closed = co_await stream->close();
+  (void)closed;
+  co_return result;
+}
+
+asio::awaitable<Status> ServeIncomingUDP(std::string serverURL, std::string tunnelID,
+                                         BackendStateReporter reporter, std::string dpAuthToken,
+                                         config::RuntimeSettings settings,
+                                         DataPlaneTimings timings) {
+  auto executor = co_await asio::this_coro::executor;
+  auto manager = NewManager(executor, std::move(serverURL), std::move(tunnelID),
+                            std::move(dpAuthToken), settings, timings);
+  asio::steady_timer pause(executor);
+  for (;;) {
+    auto session = co_await manager->EnsureSession();
+    if (!session) {
+      co_await manager->Close();
+      co_return std::unexpected(std::move(session.error()));
+    }
+    auto stream = co_await (*session)->accept();
+    if (!stream) {
+      // A dead session fails accepts at once until its keepalive closes it.
+      pause.expires_after(timings.accept_retry);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    asio::co_spawn(executor, serveIncomingUDPStream(std::move(*stream), reporter, timings),
+                   [](std::exception_ptr failure, Status served) {
+                     if (!failure && !served && !IsBenignCopyError(served.error())) {
+                       support::logf("incoming udp stream error: {}", served.error().message());
+                     }
+                   });
+  }
+}
+
+asio::awaitable<Status> StartDataPlaneServeIncomingUDP(std::string serverURL, std::string tunnelID,
+                                                       BackendStateReporter reporter,
+                                                       std::string dpAuthToken,
+                                                       config::RuntimeSettings settings) {
+  co_return co_await ServeIncomingUDP(std::move(serverURL), std::move(tunnelID),
+                                      std::move(reporter), std::move(dpAuthToken), settings,
+                                      DataPlaneTimings{});
+}
+
+asio::awaitable<Status> sendUDPPreface(streammux::ByteStream& writer, const std::string& dst,
+                                       const std::string& tunnelID) {
+  auto line = encodePreface({{"proto", "udp"}, {"dst", dst}, {"tunnel_id", tunnelID}});
+  if (!line) co_return std::unexpected(support::wrap("marshal preface", std::move(line.error())));
+  const asio::const_buffer piece = asio::buffer(*line);
+  auto wrote = co_await writer.write(std::span(&piece, 1));
+  if (!wrote) co_return std::unexpected(support::wrap("write preface", std::move(wrote.error())));
+  co_return Status{};
+}
+
+namespace {
+
+// Relays between the local socket and the opened stream; the caller closes
+// the socket, the stream and the session afterwards, in that order.
+asio::awaitable<Status> relay_over_stream(streammux::Stream& stream, const std::string& tunnelID,
+                                          const std::string& dst, const std::string& listenAddr,
+                                          bool encrypt, const std::string& psk) {
+  auto bare = std::make_shared<MuxStreamIO>(co_await asio::this_coro::executor, stream);
+  if (auto sent = co_await sendUDPPreface(*bare, dst, tunnelID); !sent) co_return sent;
+  // The preface stays in the clear; encryption starts with the first packet.
+  std::shared_ptr<streammux::ByteStream> wrapped =
+      security::WrapClientStream(bare, tunnelID, encrypt, psk);
+  streammux::ByteStream& io = *wrapped;
+  auto socket = co_await listenUDPLocal(listenAddr);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  auto result = co_await relayLocalUDP(
+      *socket,
+      [&io](std::span<const std::uint8_t> datagram) { return writeUDPPacket(io, datagram); },
+      [&io](std::vector<std::uint8_t>& payload) { return readUDPPacket(io, payload); });
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Status> RunDataPlaneUDP(std::string serverURL, std::string tunnelID,
+                                        std::string dst, std::string listenAddr,
+                                        config::RuntimeSettings settings, bool encrypt,
+                                        std::string psk, std::string dpAuthToken,
+                                        DataPlaneTimings timings) {
+  auto dp = co_await CreateDataPlaneSession(serverURL, tunnelID, dpAuthToken, settings, timings);
+  if (!dp) co_return std::unexpected(std::move(dp.error()));
+  Status result;
+  auto stream = co_await dp->session()->open();
+  if (!stream) {
+    result = std::unexpected(support::wrap("open stream", std::move(stream.error())));
+  } else {
+    result = co_await relay_over_stream(**stream, tunnelID, dst, listenAddr, encrypt, psk);
+    auto closed = co_await (*stream)->close();
+    (void)closed;  // the stream may already have ended
+  }
+  co_await dp->cleanup();
+  co_return result;
+}
+
+asio::awaitable<Status> StartDataPlaneUDP(std::string serverURL, std::string tunnelID,
+                                          std::string dst, std::string listenAddr,
+                                          config::RuntimeSettings settings, bool encrypt,
+                                          std::string psk, std::string dpAuthToken) {
+  co_return co_await RunDataPlaneUDP(std::move(serverURL), std::move(tunnelID), std::move(dst),
+                                     std::move(listenAddr), settings, encrypt, std::move(psk),
+                                     std::move(dpAuthToken), DataPlaneTimings{});
+}
+
+}  // namespace quorvantis::dataplane

@@ -1,0 +1,74 @@
+#pragma once
+
+// UDP over the WebSocket data plane: the expose-local service (each stream
+// the relay opens carries packets to a local UDP service) and the reverse
+// mode (a local listening socket carried over one stream of a session of its
+// own).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <string>
+
+#include "config/config.hpp"
+#include "dataplane/serve_incoming.hpp"
+#include "dataplane/settings.hpp"
+#include "streammux/byte_stream.hpp"
+#include "streammux/session.hpp"
+#include "support/error.hpp"
+
+namespace quorvantis::dataplane {
+
+// Serves the UDP streams the relay opens for an expose-local tunnel until
+// the session manager can no longer give a session ("invalid websocket url"
+// or "stopped"); a stream's failure ends that stream only.
+boost::asio::awaitable<support::Status> StartDataPlaneServeIncomingUDP(
+    std::string serverURL, std::string tunnelID, BackendStateReporter reporter,
+    std::string dpAuthToken, config::RuntimeSettings settings);
+
+// StartDataPlaneServeIncomingUDP with explicit timings.
+boost::asio::awaitable<support::Status> ServeIncomingUDP(
+    std::string serverURL, std::string tunnelID, BackendStateReporter reporter,
+    std::string dpAuthToken, config::RuntimeSettings settings, DataPlaneTimings timings);
+
+// Serves one UDP stream from preface to end through a connected socket of
+// its own; always closes the stream. No setup reply is written. Errors: the
+// preface reader's, "expected udp preface, got %q", "stream preface missing
+// or empty dst", "resolve udp dst: %w", the socket's, or the bridge's.
+boost::asio::awaitable<support::Status> serveIncomingUDPStream(streammux::StreamPtr stream,
+                                                               BackendStateReporter reporter,
+                                                               DataPlaneTimings timings = {});
+
+// Relays packets between the stream (read through `reader`, written on
+// `writer`) and the connected socket until both directions have ended. The
+// stream-to-backend direction closes the socket when it ends, which ends the
+// other. Returns the first non-benign error (a second one is logged).
+boost::asio::awaitable<support::Status> bridgeUDPStreamAndBackend(
+    streammux::ByteStream& stream, boost::asio::ip::udp::socket& backend);
+
+// Writes the reverse mode's stream preface, {"dst":..,"proto":"udp",
+// "tunnel_id":..} and a line feed, in one write. Errors: "marshal preface: %w",
+// "write preface: %w".
+boost::asio::awaitable<support::Status> sendUDPPreface(streammux::ByteStream& writer,
+                                                       const std::string& dst,
+                                                       const std::string& tunnelID);
+
+// Listens on `listenAddr` and carries every local datagram to `dst` on the
+// relay's side over one stream of a new data-plane session, encrypted when
+// `encrypt` is set; the relay's packets go to the local sender heard last.
+// Runs until something fails and returns that error: the session's, "open
+// stream: %w", the preface's, "resolve udp listen: %w", "listen udp: %w", or
+// the first error of either direction (the relay ending the stream
+// included).
+boost::asio::awaitable<support::Status> StartDataPlaneUDP(
+    std::string serverURL, std::string tunnelID, std::string dst, std::string listenAddr,
+    config::RuntimeSettings settings, bool encrypt, std::string psk, std::string dpAuthToken);
+
+// StartDataPlaneUDP with explicit timings.
+boost::asio::awaitable<support::Status> RunDataPlaneUDP(std::string serverURL, std::string tunnelID,
+                                                        std::string dst, std::string listenAddr,
+                                                        config::RuntimeSettings settings,
+                                                        bool encrypt, std::string psk,
+                                                        std::string dpAuthToken,
+                                                        DataPlaneTimings timings);
+
+}  // namespace quorvantis::dataplane
