@@ -42,28 +42,19 @@ Error udpError(std::string_view op, const udp::endpoint& endpoint,
 }
 
 asio::awaitable<Result<udp::endpoint>> resolveUDPAddr(std::string address) {
-  auto split = support::SplitHostPort(address);
-  if (!split) co_return std::unexpected(std::move(split.error()));
-  if (split->host.empty()) {
+  auto parsed = support::ParseHostPort(address);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  if (parsed->host.empty()) {
     // Every local address: the IPv6 wildcard, which takes IPv4 as well where
     // the socket allows it (bindUDP), else the IPv4 one.
-    udp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, found] = co_await resolver.async_resolve(
-        udp::v4(), "", split->port, udp::resolver::passive | udp::resolver::numeric_host,
-        asio::as_tuple(asio::use_awaitable));
-    if (ec || found.empty()) {
-      co_return support::fail(
-          "lookup port " + split->port + ": " + lower_first(ec ? ec.message() : "no such port"),
-          std::error_code(ec));
-    }
-    co_return udp::endpoint(asio::ip::address_v6::any(), found.begin()->endpoint().port());
+    co_return udp::endpoint(asio::ip::address_v6::any(), parsed->port);
   }
   udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, found] = co_await resolver.async_resolve(split->host, split->port,
+  auto [ec, found] = co_await resolver.async_resolve(parsed->host, parsed->port_text(),
                                                      asio::as_tuple(asio::use_awaitable));
   if (ec || found.empty()) {
     co_return support::fail(
-        "lookup " + split->host + ": " + lower_first(ec ? ec.message() : "no such host"),
+        "lookup " + parsed->host + ": " + lower_first(ec ? ec.message() : "no such host"),
         std::error_code(ec));
   }
   // An IPv4 result first, as a name usually means its IPv4 address locally.

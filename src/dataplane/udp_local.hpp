@@ -19,8 +19,9 @@
 namespace quorvantis::dataplane {
 
 // Resolves "host:port" (an empty host means every local address, as in
-// ":5353") to a UDP endpoint. Errors are the host:port splitter's or the
-// resolver's ("lookup <host>: <reason>").
+// ":5353") to a UDP endpoint. The text goes through the strict address
+// reader (decimal port, no control characters). Errors are that reader's or
+// the resolver's ("lookup <host>: <reason>").
 boost::asio::awaitable<support::Result<boost::asio::ip::udp::endpoint>> resolveUDPAddr(
     std::string address);
 

@@ -140,6 +140,7 @@ TEST(UDPLocal, ListenErrorsTable) {
   const std::vector<Case> cases = {
       {busy, "listen udp: listen udp " + busy + ": bind: address already in use", false},
       {"127.0.0.1", "resolve udp listen: address 127.0.0.1: missing port in address", false},
+      {"127.0.0.1:53x", "resolve udp listen: address 127.0.0.1:53x: ", false},
       {"127.0.0.1:0", "", true},
       {":0", "", true},
   };
