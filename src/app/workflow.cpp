@@ -14,10 +14,12 @@
 #include <exception>
 #include <optional>
 
+#include "config/validation.hpp"
 #include "control/output.hpp"
 #include "control/tunnel.hpp"
 #include "control/watch.hpp"
 #include "dataplane/serve_incoming.hpp"
+#include "dataplane/udp.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket_ping.hpp"
 #include "support/logger.hpp"
@@ -47,10 +49,12 @@ struct Session {
 using ResultChannel =
     asio::experimental::channel<void(boost::system::error_code, std::optional<support::Error>)>;
 
+enum class ServeKind { http, tcp, udp };
+
 // Serves the tunnel's incoming streams beside the lifecycle poller and waits
 // for the first of: the data plane giving up, the tunnel's removal, SIGINT or
 // SIGTERM.
-asio::awaitable<support::Status> serveIncoming(const Session& s, bool tcp) {
+asio::awaitable<support::Status> serveIncoming(const Session& s, ServeKind kind) {
   auto executor = co_await asio::this_coro::executor;
   const config::Config& cfg = s.config;
 
@@ -61,8 +65,12 @@ asio::awaitable<support::Status> serveIncoming(const Session& s, bool tcp) {
       executor,
       [results, serverURL = cfg.ServerURL, tunnelID = s.tunnel.ID,
        reporter = dataplane::NewBackendStateReporter(), token = s.dpAuthToken, runtime = s.runtime,
-       start = s.settings.data_plane]() mutable -> asio::awaitable<void> {
-        if (!start) start = &dataplane::StartDataPlaneServeIncoming;
+       start = kind == ServeKind::udp ? s.settings.udp_data_plane : s.settings.data_plane,
+       kind]() mutable -> asio::awaitable<void> {
+        if (!start) {
+          start = kind == ServeKind::udp ? &dataplane::StartDataPlaneServeIncomingUDP
+                                         : &dataplane::StartDataPlaneServeIncoming;
+        }
         support::Status served = co_await start(std::move(serverURL), std::move(tunnelID),
                                                 std::move(reporter), std::move(token), runtime);
         std::optional<support::Error> err;
@@ -77,9 +85,10 @@ asio::awaitable<support::Status> serveIncoming(const Session& s, bool tcp) {
                      [removed] { removed->close(); }, s.runtime.WatchInterval, s.settings.control),
                  asio::detached);
 
-  if (tcp) {
-    support::logf("INFO: TCP expose-local mode active; backend target {}", cfg.TargetAddr);
-    support::print_out("\n🔌 Serving TCP over data-plane (expose-local). Backend: {}\n",
+  if (kind != ServeKind::http) {
+    const char* name = kind == ServeKind::tcp ? "TCP" : "UDP";
+    support::logf("INFO: {} expose-local mode active; backend target {}", name, cfg.TargetAddr);
+    support::print_out("\n🔌 Serving {} over data-plane (expose-local). Backend: {}\n", name,
                        cfg.TargetAddr);
     support::print_out(
         "💡 Tip: If you see 'Backend unreachable', start your backend on the target address.\n");
@@ -106,12 +115,73 @@ asio::awaitable<support::Status> serveIncoming(const Session& s, bool tcp) {
 
 asio::awaitable<support::Status> handleHTTPProtocol(const Session& s) {
   if (s.config.Protocol != "http" && s.config.Protocol != "https") co_return support::Status{};
-  co_return co_await serveIncoming(s, false);
+  co_return co_await serveIncoming(s, ServeKind::http);
 }
 
 asio::awaitable<support::Status> handleTCPServeIncoming(const Session& s) {
   if (!support::EqualFold(s.config.Protocol, "tcp")) co_return support::Status{};
-  co_return co_await serveIncoming(s, true);
+  co_return co_await serveIncoming(s, ServeKind::tcp);
+}
+
+// Prints the running message, runs the transport and, when it fails,
+// deletes the tunnel and labels the error.
+asio::awaitable<support::Status> runUDPStrategy(const dataplane::Strategy& strategy,
+                                                const Session& s) {
+  support::print_out("{}\n", strategy.RunningMessage);
+  auto ran = co_await strategy.Run();
+  if (ran) co_return ran;
+  co_await control::DeleteTunnelWithClient(s.config.ServerURL, s.tunnel.ID, s.credentials.client,
+                                           s.credentials.bearer_token, s.credentials.csrf_token,
+                                           s.settings.control);
+  co_return std::unexpected(support::wrap(strategy.ErrLabel, std::move(ran.error())));
+}
+
+// The client listens locally and carries datagrams to a destination on the
+// relay's side, over the transport the data-plane option names.
+asio::awaitable<support::Status> handleUDPReverseMode(const Session& s) {
+  auto executor = co_await asio::this_coro::executor;
+  const config::Config& cfg = s.config;
+  auto results = std::make_shared<ResultChannel>(executor, 1);
+  auto removed = std::make_shared<net::StopSignal>(executor);
+
+  asio::co_spawn(executor,
+                 control::RunFallbackLifecyclePoller(
+                     s.credentials.client, cfg.ServerURL, s.tunnel.ID, s.credentials.bearer_token,
+                     [removed] { removed->close(); }, s.runtime.WatchInterval, s.settings.control),
+                 asio::detached);
+
+  auto strategy = std::make_shared<dataplane::Strategy>(dataplane::NewStrategy(
+      support::ToLower(cfg.DataPlane), cfg.ServerURL, s.tunnel.ID, s.dpAuthToken, cfg.UDPDst,
+      cfg.UDPListen, s.runtime, cfg.GetEncryptionSettings(), s.settings.udp_transports));
+  support::print_out("{}", strategy->Description);
+  support::print_out("\n🔌 Press Ctrl+C to stop.\n");
+
+  // The runner's task may outlive this wait; it keeps what it uses.
+  asio::co_spawn(
+      executor,
+      [results, strategy, s]() -> asio::awaitable<void> {
+        auto ran = co_await runUDPStrategy(*strategy, s);
+        std::optional<support::Error> err;
+        if (!ran) err = std::move(ran.error());
+        results->try_send(boost::system::error_code{}, std::move(err));
+      },
+      asio::detached);
+
+  auto event = co_await (results->async_receive(asio::use_awaitable) || removed->wait() ||
+                         s.signals.async_wait(asio::use_awaitable));
+  if (event.index() == 0) {
+    std::optional<support::Error>& err = std::get<0>(event);
+    if (err) co_return std::unexpected(std::move(*err));
+  }
+  co_return support::Status{};
+}
+
+// The UDP step: nothing for other protocols; the reverse mode when both the
+// listen and the destination address are set; otherwise expose-local.
+asio::awaitable<support::Status> handleUDPProtocol(const Session& s) {
+  if (!support::EqualFold(s.config.Protocol, "udp")) co_return support::Status{};
+  if (config::IsUDPReverseMode(s.config)) co_return co_await handleUDPReverseMode(s);
+  co_return co_await serveIncoming(s, ServeKind::udp);
 }
 
 // Follows the tunnel over the control WebSocket; a further SIGINT or SIGTERM
@@ -125,9 +195,6 @@ asio::awaitable<void> watchTunnel(const Session& s) {
 
 asio::awaitable<support::Status> runClientWorkflow(const config::Config& cfg,
                                                    const WorkflowSettings& settings) {
-  if (support::EqualFold(support::TrimSpace(cfg.Protocol), "udp")) {
-    co_return support::fail("❌ UDP tunnels are not available in this build yet");
-  }
   support::print_out("Creating tunnel for {}://{}\n", cfg.Protocol, cfg.TargetAddr);
   support::print_out("Connecting to server: {}\n", cfg.ServerURL);
 
@@ -172,6 +239,7 @@ asio::awaitable<support::Status> runClientWorkflow(const config::Config& cfg,
 
   if (auto served = co_await handleHTTPProtocol(session); !served) co_return served;
   if (auto served = co_await handleTCPServeIncoming(session); !served) co_return served;
+  if (auto served = co_await handleUDPProtocol(session); !served) co_return served;
 
   if (cfg.WatchWS) {
     support::print_out("\n🔌 Connecting to WebSocket for real-time updates...\n");

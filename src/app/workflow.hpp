@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "control/settings.hpp"
 #include "dataplane/serve_incoming.hpp"
+#include "dataplane/strategy.hpp"
 #include "support/error.hpp"
 
 namespace quorvantis::app {
@@ -22,6 +23,14 @@ struct WorkflowSettings {
       std::string serverURL, std::string tunnelID, dataplane::BackendStateReporter reporter,
       std::string dpAuthToken, config::RuntimeSettings settings)>
       data_plane;
+  // The data-plane task of the UDP expose-local run; empty means
+  // dataplane::StartDataPlaneServeIncomingUDP.
+  std::function<boost::asio::awaitable<support::Status>(
+      std::string serverURL, std::string tunnelID, dataplane::BackendStateReporter reporter,
+      std::string dpAuthToken, config::RuntimeSettings settings)>
+      udp_data_plane;
+  // The UDP reverse-mode transports; empty members mean the real ones.
+  dataplane::UDPTransports udp_transports;
 };
 
 // Runs one tunnel from authentication to shutdown on one io_context on the

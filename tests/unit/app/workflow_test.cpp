@@ -186,5 +186,121 @@ TEST(ServeWait, DataPlaneEndingWithoutErrorEndsTheRun) {
   EXPECT_EQ(api.lines(), (std::vector<std::string>{"POST /api/tunnels HTTP/1.1"}));
 }
 
+// Reverse mode: the data-plane option picks the transport (lower-cased, not
+// trimmed); a failing transport deletes the tunnel and its error comes back
+// under the variant's label.
+TEST(UDPMode, ReverseModeSelectsTransportAndLabelsItsFailure) {
+  struct Case {
+    std::string dataPlane;
+    std::string called;
+    std::string error;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"ws", "ws", "udp mode error: ws down", "📡 UDP mode: listening on"},
+      {"QUIC", "quic", "udp quic mode error: quic down", "📡 UDP over QUIC: listening on"},
+      {"dtls", "dtls", "udp dtls mode error: dtls down", "📡 UDP over DTLS: listening on"},
+      {" DTLS ", "ws", "udp mode error: ws down", "📡 UDP mode: listening on"},
+  };
+  for (const auto& c : cases) {
+    FakeAPI api;
+    config::Config cfg;
+    cfg.ServerURL = api.url();
+    cfg.Protocol = "udp";
+    cfg.UDPListen = "127.0.0.1:5000";
+    cfg.UDPDst = "10.0.0.5:53";
+    cfg.DataPlane = c.dataPlane;
+    WorkflowSettings settings;
+    std::string called;
+    settings.udp_transports.websocket = [&](std::string, std::string, std::string, std::string,
+                                            config::RuntimeSettings, bool, std::string,
+                                            std::string) -> asio::awaitable<support::Status> {
+      called = "ws";
+      co_return support::fail("ws down");
+    };
+    settings.udp_transports.quic = [&](std::string, std::string, std::string, std::string,
+                                       std::string,
+                                       std::string) -> asio::awaitable<support::Status> {
+      called = "quic";
+      co_return support::fail("quic down");
+    };
+    settings.udp_transports.dtls = [&](std::string, std::string, std::string, std::string,
+                                       std::string,
+                                       std::string) -> asio::awaitable<support::Status> {
+      called = "dtls";
+      co_return support::fail("dtls down");
+    };
+    ::testing::internal::CaptureStdout();
+    auto result = RunClientWorkflow(cfg, settings);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(result) << c.dataPlane;
+    EXPECT_EQ(result.error().message(), c.error);
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(called, c.called);
+    const auto described =
+        out.find("\n" + c.description + " 127.0.0.1:5000 and forwarding to 10.0.0.5:53");
+    const auto press = out.find("\n\n🔌 Press Ctrl+C to stop.\n");
+    const auto running = out.find("tunnel running. Press Ctrl+C to stop.\n");
+    EXPECT_NE(described, std::string::npos) << out;
+    EXPECT_LT(described, press) << out;
+    EXPECT_LT(press, running) << out;
+    const auto lines = api.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "DELETE /api/tunnels?id=t-1 HTTP/1.1") << c.dataPlane;
+  }
+}
+
+TEST(UDPMode, ExposeLocalFailureDeletesTheTunnel) {
+  FakeAPI api;
+  config::Config cfg;
+  cfg.ServerURL = api.url();
+  cfg.Protocol = "UDP";
+  cfg.TargetAddr = "127.0.0.1:9000";
+  WorkflowSettings settings;
+  bool tcp_started = false;
+  settings.data_plane = [&](std::string, std::string, dataplane::BackendStateReporter, std::string,
+                            config::RuntimeSettings) -> asio::awaitable<support::Status> {
+    tcp_started = true;
+    co_return support::Status{};
+  };
+  settings.udp_data_plane = [&](std::string, std::string, dataplane::BackendStateReporter,
+                                std::string,
+                                config::RuntimeSettings) -> asio::awaitable<support::Status> {
+    co_return support::fail("stopped");
+  };
+  ::testing::internal::CaptureStdout();
+  auto result = RunClientWorkflow(cfg, settings);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "❌ Data-plane serve stopped: stopped");
+  EXPECT_FALSE(tcp_started);
+  EXPECT_NE(out.find("\n🔌 Serving UDP over data-plane (expose-local). Backend: 127.0.0.1:9000\n"
+                     "💡 Tip: If you see 'Backend unreachable', start your backend on the target "
+                     "address.\n\n🔌 Press Ctrl+C to stop.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(api.lines().back(), "DELETE /api/tunnels?id=t-1 HTTP/1.1");
+}
+
+TEST(UDPMode, TransportEndingWithoutErrorKeepsTheTunnel) {
+  FakeAPI api;
+  config::Config cfg;
+  cfg.ServerURL = api.url();
+  cfg.Protocol = "udp";
+  cfg.UDPListen = ":5000";
+  cfg.UDPDst = "d:1";
+  WorkflowSettings settings;
+  settings.udp_transports.websocket = [&](std::string, std::string, std::string, std::string,
+                                          config::RuntimeSettings, bool, std::string,
+                                          std::string) -> asio::awaitable<support::Status> {
+    co_return support::Status{};
+  };
+  ::testing::internal::CaptureStdout();
+  auto result = RunClientWorkflow(cfg, settings);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(api.lines(), (std::vector<std::string>{"POST /api/tunnels HTTP/1.1"}));
+}
+
 }  // namespace
 }  // namespace quorvantis::app
