@@ -5,16 +5,11 @@
 
 namespace quorvantis::streammux::detail {
 
-BlockPool::~BlockPool() {
-  while (free_ != nullptr) {
-    Block* next = free_->next;
-    release(free_);
-    free_ = next;
-  }
-}
+BlockPool::~BlockPool() { release_all(); }
 
 BlockPool::Block* BlockPool::allocate(std::size_t capacity) {
   auto* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity));
+  ++allocations_;
   block->data = reinterpret_cast<std::uint8_t*>(block + 1);
   block->capacity = static_cast<std::uint32_t>(capacity);
   return block;
@@ -58,6 +53,18 @@ std::size_t BlockPool::release_unused() noexcept {
   cached_ -= unused;
   low_water_ = cached_;
   return unused;
+}
+
+std::size_t BlockPool::release_all() noexcept {
+  const std::size_t freed = cached_;
+  while (free_ != nullptr) {
+    Block* next = free_->next;
+    release(free_);
+    free_ = next;
+  }
+  cached_ = 0;
+  low_water_ = 0;
+  return freed;
 }
 
 void RxQueue::append(std::span<const std::uint8_t> data, BlockPool& pool) {

@@ -2,11 +2,13 @@
 
 // Unread data of a stream: payload bytes packed into blocks. A stream with
 // nothing unread holds no block. Full-size blocks come from a session-wide
-// pool, so the steady state of a slow reader reuses them instead of
-// allocating per frame. A small piece arriving at an empty queue (a preface,
-// a request, a keystroke) gets a small block instead, and the next blocks
-// double in size up to the full one: a burst of new streams, each with a few
-// bytes unread, must not hold 16 KiB apiece.
+// pool that may keep as many as the receive budget can fill, so a reader that
+// lags behind (its queue filling towards the budget and draining, over and
+// over) reuses them instead of allocating and freeing per frame. A small
+// piece arriving at an empty queue (a preface, a request, a keystroke) gets a
+// small block instead, and the next blocks double in size up to the full
+// one: a burst of new streams, each with a few bytes unread, must not hold
+// 16 KiB apiece.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,15 @@ class BlockPool {
   static constexpr std::size_t kSmallBlockData = 256;
 
   explicit BlockPool(std::size_t max_cached = 32) : max_cached_(max_cached) {}
+
+  // Full-size blocks that can hold at once the unread data of a session
+  // with `budget` bytes of receive budget: the budget, the frame that may
+  // overrun it (the budget is checked between frames), and a partly read
+  // first and partly filled last block.
+  static constexpr std::size_t blocks_for(std::size_t budget) noexcept {
+    constexpr std::size_t kLargestFrame = 65535;
+    return (budget + kLargestFrame + kBlockData - 1) / kBlockData + 2;
+  }
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   ~BlockPool();
@@ -41,20 +52,25 @@ class BlockPool {
   // Keeps a full-size block up to the pool's limit; frees the others.
   void put(Block* block) noexcept;
   std::size_t cached() const noexcept { return cached_; }
+  // Blocks allocated from the heap so far, of any size (none taken from the pool).
+  std::size_t allocations() const noexcept { return allocations_; }
 
   // Frees the kept blocks that no get() took since the previous call: a
   // steady flow keeps the blocks it cycles through, and a pool that sat
   // unused between two calls (an idle session, called from a periodic
   // tick) gives back all it kept. Returns the count freed.
   std::size_t release_unused() noexcept;
+  // Frees every kept block (nothing is being received); returns the count.
+  std::size_t release_all() noexcept;
 
  private:
-  static Block* allocate(std::size_t capacity);
+  Block* allocate(std::size_t capacity);
   static void release(Block* block) noexcept;
 
   Block* free_{nullptr};
   std::size_t cached_{0};
   std::size_t max_cached_;
+  std::size_t allocations_{0};
   // Fewest blocks kept at any moment since the last release_unused().
   std::size_t low_water_{0};
 };

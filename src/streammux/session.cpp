@@ -157,6 +157,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         config_(config),
         version_(static_cast<std::uint8_t>(config.Version)),
         budget_(config.MaxReceiveBuffer),
+        pool_(BlockPool::blocks_for(static_cast<std::size_t>(config.MaxReceiveBuffer))),
         recv_waiter_(executor_),
         sender_idle_(executor_),
         keepalive_timer_(executor_),
@@ -269,6 +270,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::uint8_t version() const noexcept { return version_; }
   std::size_t max_frame() const noexcept { return static_cast<std::size_t>(config_.MaxFrameSize); }
   BlockPool& pool() noexcept { return pool_; }
+  const BlockPool& pool() const noexcept { return pool_; }
   const std::optional<Error>& read_error() const noexcept { return read_error_; }
   const std::optional<Error>& protocol_error() const noexcept { return protocol_error_; }
 
@@ -393,6 +395,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       }
     }
     return_budget(stream.rx_.clear(pool_));
+    // The last stream gone: the blocks a backed-up stream needed go back now
+    // rather than at the next keepalive tick.
+    if (table_.empty() && accept_queue_.empty()) pool_.release_all();
     // FIN frames whose senders stopped waiting still go out, from the session.
     scheduler_.move_all(stream.send_queue_, orphan_queue_);
   }
@@ -906,6 +911,11 @@ support::Result<SessionPtr> Client(std::unique_ptr<ByteStream> transport, const 
 namespace testing {
 void set_next_stream_id(Session& session, std::uint32_t value) {
   dynamic_cast<detail::SessionImpl&>(session).core().set_next_id(value);
+}
+
+ReceivePoolState receive_pool(Session& session) {
+  const detail::BlockPool& pool = dynamic_cast<detail::SessionImpl&>(session).core().pool();
+  return {pool.allocations(), pool.cached()};
 }
 }  // namespace testing
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -115,6 +116,62 @@ TEST(BlockPool, ReleaseUnusedFreesOnlyBlocksIdleSinceTheLastTick) {
   EXPECT_EQ(pool.cached(), 1u);
   EXPECT_EQ(pool.release_unused(), 1u);
   EXPECT_EQ(pool.cached(), 0u);
+}
+
+// A reader slower than the relay: its queue fills to the receive budget in
+// frame-sized pieces and drains, over and over. After the first fill every
+// block comes from the pool, so nothing is allocated per frame; the pool keeps
+// no more than the budget can fill; and the bytes still come out in order.
+TEST(RxQueue, FillingToTheBudgetAndDrainingRepeatedlyAllocatesNothingNew) {
+  constexpr std::size_t kBudget = 4 << 20;
+  struct Case {
+    std::size_t piece;     // payload of one frame
+    std::size_t drain_to;  // the reader stops when this much is left
+  };
+  const Case cases[] = {
+      {32768, 0},           // frames of the relay's size, drained to empty
+      {65535, 0},           // the largest frame, across block borders
+      {1000, kBudget / 3},  // small frames, drained part way
+      {kFull + 1, 12345},   // one byte more than a block, drained nearly to empty
+  };
+  for (const Case& c : cases) {
+    BlockPool pool(BlockPool::blocks_for(kBudget));
+    RxQueue queue;
+    std::size_t in = 0;
+    std::size_t out = 0;
+    std::size_t after_first_fill = 0;
+    bool in_order = true;
+    for (int round = 0; round < 4; ++round) {
+      // The session takes whole frames while budget is left.
+      while (queue.size() < kBudget) {
+        auto bytes = pattern(in, c.piece);
+        queue.append(bytes, pool);
+        in += c.piece;
+      }
+      if (round == 0) after_first_fill = pool.allocations();
+      // The reader writes up to 8 queued blocks at a time, then consumes them.
+      while (queue.size() > c.drain_to) {
+        std::array<std::span<const std::uint8_t>, 8> views;
+        const std::size_t count = queue.peek(views);
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::size_t take = std::min(views[i].size(), queue.size() - c.drain_to - n);
+          in_order = in_order && std::ranges::equal(views[i].first(take), pattern(out + n, take));
+          n += take;
+        }
+        queue.consume(n, pool);
+        out += n;
+      }
+      EXPECT_EQ(pool.allocations(), after_first_fill) << "piece " << c.piece << ", round " << round;
+      EXPECT_LE(pool.cached(), BlockPool::blocks_for(kBudget));
+    }
+    EXPECT_TRUE(in_order) << "piece " << c.piece;
+    // All blocks held at the peak fit in the pool: none was freed on the way.
+    EXPECT_LE(after_first_fill, BlockPool::blocks_for(kBudget));
+    queue.clear(pool);
+    EXPECT_EQ(pool.release_all(), after_first_fill) << "piece " << c.piece;
+    EXPECT_EQ(pool.cached(), 0u);
+  }
 }
 
 }  // namespace

@@ -442,6 +442,41 @@ TEST(Session, UnreadDataStopsReadingTheTransportUntilReadersCatchUp) {
   EXPECT_EQ(h.peer->bytes_read, 8 + 160 * (kHeaderSize + kFrame) + 8);
 }
 
+// Blocks that a backed-up stream needed are kept for the next one (a lagging
+// reader must not cost an allocation per frame), and given back once no
+// stream is left.
+TEST(Session, ReceiveBlocksOfABackedUpStreamAreReusedThenGivenBack) {
+  Harness h;
+  constexpr std::size_t kBudget = 4 << 20;  // the default receive budget
+  const Bytes all = test::pattern(kBudget);
+  feed_whole_stream(h, 2, all, kFrame);
+  auto first = h.await(h.session->accept());
+  ASSERT_TRUE(first);
+  h.settle();
+  const std::size_t allocations = testing::receive_pool(*h.session).allocations;
+  EXPECT_GE(allocations, kBudget / 16384);  // the whole budget is queued
+
+  auto [data, end] = h.await(test::read_all(**first, 65536));
+  EXPECT_TRUE(end.has(Errc::end_of_stream)) << end.message();
+  EXPECT_TRUE(data == all);
+  EXPECT_EQ(testing::receive_pool(*h.session).kept, allocations);
+
+  // A second stream backs up as far: it takes the kept blocks, nothing new.
+  feed_whole_stream(h, 4, all, kFrame);
+  auto second = h.await(h.session->accept());
+  ASSERT_TRUE(second);
+  h.settle();
+  EXPECT_EQ(testing::receive_pool(*h.session).allocations, allocations);
+  auto [again, second_end] = h.await(test::read_all(**second, 65536));
+  EXPECT_TRUE(again == all);
+
+  first->reset();
+  EXPECT_GT(testing::receive_pool(*h.session).kept, 0u);
+  second->reset();
+  h.settle();
+  EXPECT_EQ(testing::receive_pool(*h.session).kept, 0u);
+}
+
 // Reading in place: views hold their bytes (and the budget) until consume(),
 // survive a close of the stream, and see the whole stream in order.
 TEST(Session, ViewedBytesStayUnreadUntilConsumed) {
