@@ -9,6 +9,8 @@
 //   'D' + 8-byte size: the backend sends `size` pattern bytes, then closes.
 //   'U' + 8-byte size: the client sends `size` pattern bytes; the backend
 //                      verifies them and answers "OK" or "BAD".
+//   'S' + 8-byte size + 8-byte rate: as 'U', but the backend reads no faster
+//                      than `rate` bytes per second (a slow service).
 //   'E': echo; every byte read is written back, until end of stream.
 //   'I': idle; the backend holds the connection until the peer closes it.
 // `forward` is a plain TCP forwarder (one read and one write per chunk, a
@@ -130,10 +132,29 @@ uint64_t get_u64(const unsigned char* in) {
   return v;
 }
 
-// Reads `size` bytes and compares them with the pattern; false on any
-// mismatch or early end.
-bool receive_pattern(int fd, uint64_t size) {
+// Holds a reader to `rate` bytes per second (0: no limit): after each read
+// it sleeps until the bytes read so far are due. A slow consumer in the
+// benchmarks, with the socket's default buffers and reads of at most kChunk.
+class Pacer {
+ public:
+  explicit Pacer(uint64_t rate) : rate_(rate), start_(Clock::now()) {}
+  void after(uint64_t total) const {
+    if (rate_ == 0) return;
+    const auto due = start_ + std::chrono::nanoseconds(static_cast<int64_t>(
+                                  static_cast<double>(total) * 1e9 / static_cast<double>(rate_)));
+    if (due > Clock::now()) std::this_thread::sleep_until(due);
+  }
+
+ private:
+  uint64_t rate_;
+  Clock::time_point start_;
+};
+
+// Reads `size` bytes (at most `rate` per second, 0: as fast as they come)
+// and compares them with the pattern; false on any mismatch or early end.
+bool receive_pattern(int fd, uint64_t size, uint64_t rate = 0) {
   std::vector<unsigned char> buf(kChunk);
+  const Pacer pacer(rate);
   uint64_t offset = 0;
   while (offset < size) {
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kChunk, size - offset));
@@ -141,6 +162,7 @@ bool receive_pattern(int fd, uint64_t size) {
     if (r <= 0) return false;
     if (std::memcmp(buf.data(), pattern_at(offset), static_cast<std::size_t>(r)) != 0) return false;
     offset += static_cast<uint64_t>(r);
+    pacer.after(offset);
   }
   return true;
 }
@@ -167,11 +189,14 @@ void serve_connection(int fd) {
       if (read_all(fd, size_bytes, 8)) send_pattern(fd, get_u64(size_bytes));
       break;
     case 'U':
-      if (read_all(fd, size_bytes, 8)) {
-        bool ok = receive_pattern(fd, get_u64(size_bytes));
-        write_all(fd, ok ? "OK" : "BAD", ok ? 2 : 3);
-      }
+    case 'S': {
+      unsigned char rate_bytes[8] = {};
+      if (!read_all(fd, size_bytes, 8)) break;
+      if (kind == 'S' && !read_all(fd, rate_bytes, 8)) break;
+      bool ok = receive_pattern(fd, get_u64(size_bytes), get_u64(rate_bytes));
+      write_all(fd, ok ? "OK" : "BAD", ok ? 2 : 3);
       break;
+    }
     case 'E': {
       std::vector<unsigned char> buf(64 * 1024);
       for (;;) {
@@ -253,16 +278,23 @@ double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-int cmd_bulk(const std::string& addr, char kind, uint64_t size) {
+// A bulk transfer; with a `rate` (bytes per second), the receiving side reads
+// no faster than that: this client for a download, the backend for an upload.
+int cmd_bulk(const std::string& addr, char kind, uint64_t size, uint64_t rate) {
   int fd = connect_to(addr);
-  unsigned char header[9];
-  header[0] = static_cast<unsigned char>(kind);
+  unsigned char header[17];
+  std::size_t header_size = 9;
+  header[0] = static_cast<unsigned char>(kind == 'U' && rate > 0 ? 'S' : kind);
   put_u64(header + 1, size);
+  if (header[0] == 'S') {
+    put_u64(header + 9, rate);
+    header_size = 17;
+  }
   auto start = Clock::now();
-  if (!write_all(fd, header, sizeof header)) die("send request");
+  if (!write_all(fd, header, header_size)) die("send request");
   bool ok = false;
   if (kind == 'D') {
-    ok = receive_pattern(fd, size);
+    ok = receive_pattern(fd, size, rate);
     unsigned char extra;
     ok = ok && ::recv(fd, &extra, 1, 0) == 0;  // nothing after the data
   } else {
@@ -367,7 +399,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: loadgen serve PORT\n"
                "       loadgen forward PORT TARGET_HOST:PORT\n"
-               "       loadgen download|upload HOST:PORT BYTES\n"
+               "       loadgen download|upload HOST:PORT BYTES [MIB_PER_S]\n"
                "       loadgen rtt HOST:PORT COUNT SIZE\n"
                "       loadgen concurrent HOST:PORT CONNS PER_CONN SIZE\n"
                "       loadgen idle HOST:PORT CONNS\n");
@@ -385,8 +417,9 @@ int main(int argc, char** argv) {
   double cpu0 = cpu_seconds();
   if (cmd == "serve" && args.size() == 2) return cmd_serve(static_cast<int>(num(1)));
   if (cmd == "forward" && args.size() == 3) return cmd_forward(static_cast<int>(num(1)), args[2]);
-  if ((cmd == "download" || cmd == "upload") && args.size() == 3) {
-    rc = cmd_bulk(args[1], cmd == "download" ? 'D' : 'U', num(2));
+  if ((cmd == "download" || cmd == "upload") && (args.size() == 3 || args.size() == 4)) {
+    const uint64_t rate = args.size() == 4 ? num(3) << 20 : 0;
+    rc = cmd_bulk(args[1], cmd == "download" ? 'D' : 'U', num(2), rate);
   } else if (cmd == "rtt" && args.size() == 4) {
     rc = cmd_rtt(args[1], static_cast<int>(num(2)), static_cast<int>(num(3)));
   } else if (cmd == "concurrent" && args.size() == 5) {

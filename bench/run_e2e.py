@@ -2,7 +2,8 @@
 """End-to-end benchmark: a tcp tunnel through the development relay, measured
 side by side with a direct loopback baseline from the same run.
 
-    python3 bench/run_e2e.py [--build build] [--bytes 1073741824] [--out bench/RESULTS.md]
+    python3 bench/run_e2e.py [--build build] [--bytes 1073741824] [--slow-rate 150]
+                             [--out bench/RESULTS.md]
 
 Starts the relay (ephemeral ports), the load generator's backend and the
 quorvantis client (`tcp <backend port>`), then runs the same load generator
@@ -29,6 +30,11 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+
+
+def minor_faults(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
 
 
 def memory_kib(pid):
@@ -90,6 +96,36 @@ def syscalls_per_exchange(run, tunnel, count):
     except OSError:
         return None
     return {name: (n / count, e / count) for name, (n, e) in calls.items() if n >= count / 10}
+
+
+def memory_calls_per_gib(run, kind, tunnel, size, rate):
+    """brk, mmap and munmap calls of the client (all threads) per GiB during
+    one paced transfer of `size` bytes, counted by strace -c; None without
+    strace. A short separate run: strace slows every call."""
+    if not shutil.which("strace"):
+        return None
+    out_path = f"/tmp/qv-bench-strace-mem-{os.getpid()}.txt"
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-e", "trace=brk,mmap,munmap", "-p",
+                               str(run.client_pid), "-o", out_path],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    try:
+        run.loadgen_run(kind, tunnel, size, rate)
+        time.sleep(0.2)
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=10)
+    calls = {"brk": 0, "mmap": 0, "munmap": 0}
+    try:
+        with open(out_path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 5 and parts[3].isdigit() and parts[-1] in calls:
+                    calls[parts[-1]] = int(parts[3])
+        os.unlink(out_path)
+    except OSError:
+        return None
+    return {name: n * (1 << 30) / size for name, n in calls.items()}
 
 
 def idle_phase(run, tunnel, count):
@@ -169,13 +205,15 @@ class Run:
 
     def measured(self, *args):
         """Runs the load generator; returns its result with the client's and
-        the relay's CPU seconds spent meanwhile."""
+        the relay's CPU seconds and the client's minor page faults meanwhile."""
         c0, r0 = cpu_seconds(self.client_pid), cpu_seconds(self.relay_pid)
+        f0 = minor_faults(self.client_pid)
         t0 = time.time()
         result = self.loadgen_run(*args)
         result["wall"] = time.time() - t0
         result["client_cpu"] = cpu_seconds(self.client_pid) - c0
         result["relay_cpu"] = cpu_seconds(self.relay_pid) - r0
+        result["client_faults"] = minor_faults(self.client_pid) - f0
         return result
 
 
@@ -215,9 +253,9 @@ class Forwarders:
             p.kill()
             p.wait()
 
-    def bulk(self, kind, size):
+    def bulk(self, kind, size, *rate):
         c0 = cpu_seconds(self.first_pid)
-        result = self.run.loadgen_run(kind, f"127.0.0.1:{self.first_port}", size)
+        result = self.run.loadgen_run(kind, f"127.0.0.1:{self.first_port}", size, *rate)
         result["forwarder_cpu"] = cpu_seconds(self.first_pid) - c0
         return result
 
@@ -229,6 +267,11 @@ def main():
     ap.add_argument("--rtt-count", type=int, default=20000)
     ap.add_argument("--conns", type=int, default=200)
     ap.add_argument("--idle", type=int, default=1000)
+    ap.add_argument("--slow-rate", type=int, default=150,
+                    help="MiB/s of the slow consumer (backend or public client)")
+    ap.add_argument("--slow-bytes", type=int, default=1 << 30)
+    ap.add_argument("--strace-bytes", type=int, default=256 << 20,
+                    help="bytes of the short traced run counting brk, mmap and munmap")
     ap.add_argument("--repeat", type=int, default=3,
                     help="runs of each bulk and round-trip measurement; medians are reported")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
@@ -243,6 +286,7 @@ def main():
         rtt_keys = ("p50_us", "p99_us", "client_cpu", "relay_cpu")
         floor = {}
         cpu_runs = {}
+        slow = {}
         # Direct, tunnel and floor runs alternate, so that a change in the
         # machine's load touches all three alike; medians are reported.
         with Forwarders(run) as fwd:
@@ -256,6 +300,23 @@ def main():
                               median_result(tunnel_runs, bulk_keys))
                 floor[name] = median([r["forwarder_cpu"] for r in floor_runs]) / gib
                 cpu_runs[name] = [r["client_cpu"] / gib for r in tunnel_runs]
+            # A slow consumer: the backend (upload) or the public client
+            # (download) reads at most 256 KiB per call at a fixed pace, so the
+            # tunnel's queues towards it fill up. The plain forwarder runs
+            # against the same consumer, in turn with the tunnel.
+            slow_gib = args.slow_bytes / (1 << 30)
+            for name in ("download", "upload"):
+                tunnel_runs, floor_runs = [], []
+                for _ in range(args.repeat):
+                    tunnel_runs.append(run.measured(name, tunnel, args.slow_bytes, args.slow_rate))
+                    floor_runs.append(fwd.bulk(name, args.slow_bytes, args.slow_rate))
+                slow[name] = {
+                    "tunnel": median_result(tunnel_runs, bulk_keys + ("client_faults",)),
+                    "floor_mib_per_s": median([r["mib_per_s"] for r in floor_runs]),
+                    "floor_cpu": median([r["forwarder_cpu"] for r in floor_runs]) / slow_gib,
+                    "cpu_runs": [r["client_cpu"] / slow_gib for r in tunnel_runs],
+                    "faults": median([r["client_faults"] for r in tunnel_runs]) / slow_gib,
+                }
             direct_runs, tunnel_runs, floor_runs = [], [], []
             for _ in range(args.repeat):
                 direct_runs.append(run.loadgen_run("rtt", direct, args.rtt_count, 100))
@@ -278,6 +339,9 @@ def main():
         con_ratios = [t["p99_us"] / d["p99_us"] for d, t in zip(direct_runs, tunnel_runs)]
 
         syscalls = syscalls_per_exchange(run, tunnel, min(5000, args.rtt_count))
+        for name in ("download", "upload"):
+            slow[name]["memory_calls"] = memory_calls_per_gib(run, name, tunnel,
+                                                              args.strace_bytes, args.slow_rate)
 
         # The client gives back the memory of finished connections when the
         # last one ends (a heap trim at most once a second): wait for that,
@@ -328,6 +392,35 @@ def main():
         "and no masking; the least any process carrying each byte from one socket to another "
         "spends on this machine. It runs at full loopback speed, the client at the relay's pace.",
     ]
+    lines += [
+        "",
+        f"## Bulk transfer with a slow consumer ({args.slow_rate} MiB/s)",
+        "",
+        f"The consumer reads at most 256 KiB per call from a socket with default buffers and "
+        f"no faster than {args.slow_rate} MiB/s: the backend in the upload, the public client "
+        f"in the download. {args.slow_bytes / (1 << 20):.0f} MiB per run, data verified; "
+        f"medians of {args.repeat} runs, the plain forwarder against the same consumer taken in "
+        "turn with the tunnel. Minor page faults of the client are counted from "
+        "/proc/PID/stat over the measured runs; brk, mmap and munmap calls by `strace -c -f` "
+        f"in a separate run of {args.strace_bytes / (1 << 20):.0f} MiB.",
+        "",
+        "| direction | tunnel MiB/s | floor MiB/s | tunnel % of floor | client CPU s/GiB | each run "
+        "| floor: plain forwarder CPU s/GiB | client minor faults per GiB "
+        "| client brk / mmap / munmap per GiB |",
+        "|---|---|---|---|---|---|---|---|---|",
+    ]
+    for name in ("download", "upload"):
+        sl = slow[name]
+        t = sl["tunnel"]
+        mc = sl.get("memory_calls")
+        calls = (f"{mc['brk']:.0f} / {mc['mmap']:.0f} / {mc['munmap']:.0f}" if mc
+                 else "no strace")
+        lines.append(
+            f"| {name} | {t['mib_per_s']:.0f} | {sl['floor_mib_per_s']:.0f} | "
+            f"{100 * t['mib_per_s'] / sl['floor_mib_per_s']:.0f}% | "
+            f"{t['client_cpu'] / slow_gib:.3f} | "
+            + ", ".join(f"{v:.2f}" for v in sl["cpu_runs"])
+            + f" | {sl['floor_cpu']:.3f} | {sl['faults']:.0f} | {calls} |")
     lines += [
         "",
         "## Small exchanges (100-byte request and response)",
@@ -404,6 +497,13 @@ def main():
         return "met" if ok else "not met"
 
     down_cpu, up_cpu = t_down["client_cpu"] / gib, t_up["client_cpu"] / gib
+    slow_gib = args.slow_bytes / (1 << 30)
+    slow_cpu = {n: slow[n]["tunnel"]["client_cpu"] / slow_gib for n in slow}
+    slow_share = {n: slow[n]["tunnel"]["mib_per_s"] / slow[n]["floor_mib_per_s"] for n in slow}
+
+    def memory_calls(name):
+        mc = slow[name].get("memory_calls")
+        return sum(mc.values()) if mc else None
     seq_p50, seq_p99 = t_rtt["p50_us"] / d_rtt["p50_us"], t_rtt["p99_us"] / d_rtt["p99_us"]
     con_p99 = t_con["p99_us"] / d_con["p99_us"]
     lines += [
@@ -424,6 +524,18 @@ def main():
         f"{seq_p99:.2f}x | {verdict(seq_p50 <= 2.5 and seq_p99 <= 2.5)} |",
         f"| {args.conns} concurrent connections, p99 <= 4x direct [11x] | {con_p99:.2f}x | "
         f"{verdict(con_p99 <= 4)} |",
+        f"| slow consumer: client CPU per GiB <= the plain forwarder's, each direction | "
+        f"{slow_cpu['download']:.2f} down, {slow_cpu['upload']:.2f} up (plain forwarder: "
+        f"{slow['download']['floor_cpu']:.2f}, {slow['upload']['floor_cpu']:.2f}) | "
+        f"{verdict(all(slow_cpu[n] <= slow[n]['floor_cpu'] for n in slow))} |",
+        f"| slow consumer: throughput >= 90% of the plain forwarder's | "
+        f"{100 * slow_share['download']:.0f}% down, {100 * slow_share['upload']:.0f}% up | "
+        f"{verdict(all(v >= 0.9 for v in slow_share.values()))} |",
+        f"| slow consumer: < 100 brk, mmap and munmap calls per GiB | "
+        + (f"{memory_calls('download'):.0f} down, {memory_calls('upload'):.0f} up"
+           if memory_calls("download") is not None and memory_calls("upload") is not None
+           else "no strace")
+        + f" | {verdict(all(memory_calls(n) is not None and memory_calls(n) < 100 for n in slow))} |",
         "",
     ]
     lines += [
