@@ -278,6 +278,7 @@ def main():
     args = ap.parse_args()
 
     rows = {}
+    load_start = os.getloadavg()[0]
     with Run(args.build) as run:
         direct = f"127.0.0.1:{run.backend_port}"
         tunnel = f"127.0.0.1:{run.public_port}"
@@ -367,7 +368,9 @@ def main():
         "# End-to-end benchmark results",
         "",
         f"Produced by `{cmd.strip()}` on {time.strftime('%Y-%m-%d %H:%M')} "
-        f"({os.cpu_count()} cores). Baseline: the same load generator straight to the "
+        f"({os.cpu_count()} cores; load average {load_start:.1f} at the start, "
+        f"{os.getloadavg()[0]:.1f} at the end: other work on the machine inflates CPU times "
+        "and latencies). Baseline: the same load generator straight to the "
         "backend on loopback, in the same run. Tunnel: public port of the development "
         "relay -> data-plane WebSocket -> quorvantis -> backend. Bulk and round-trip "
         f"figures are medians of {args.repeat} runs; direct, tunnel and floor runs were taken "
