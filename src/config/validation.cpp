@@ -81,12 +81,13 @@ support::Status validateTargetAddress(const std::string& address) {
   }
   support::Result<support::HostPort> split = support::SplitHostPort(address);
   if (!split) return fail("invalid target address\n   Example: 127.0.0.1:8000");
-  const std::string& port_text = split->port;
-  int64_t port = 0;
-  const auto [end, ec] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 || port > 65535) {
-    return fail("invalid port\n   Valid range: 1-65535");
+  // The port alone first, so a port past 65535, with a sign or with blanks is
+  // named as such; then the strict reading of the whole address, which also
+  // refuses control characters and blanks in the host.
+  support::Result<support::Address> port = support::ParseHostPort(":" + split->port);
+  if (!port || port->port == 0) return fail("invalid port\n   Valid range: 1-65535");
+  if (!support::ParseHostPort(address)) {
+    return fail("invalid target address\n   Example: 127.0.0.1:8000");
   }
   return {};
 }

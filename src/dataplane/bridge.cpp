@@ -16,6 +16,7 @@
 #include "net/websocket_dial.hpp"
 #include "support/hostport.hpp"
 #include "support/logger.hpp"
+#include "support/strings.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -95,13 +96,19 @@ Error tcpError(std::string_view op, std::string_view address, const boost::syste
 asio::awaitable<Result<tcp::socket>> connectBackend(std::string dst,
                                                     std::chrono::nanoseconds limit) {
   auto executor = co_await asio::this_coro::executor;
-  auto split = support::SplitHostPort(dst);
+  // The destination comes from the relay: read it strictly, so a port past
+  // 65535 or a NUL cannot make the client connect somewhere else than named.
+  auto split = support::ParseHostPort(dst);
   if (!split) co_return support::fail(support::wrap("dial tcp", std::move(split.error())));
+  if (split->port == 0) {
+    co_return support::fail("dial tcp " + support::EscapeControl(dst) + ": port 0 refused");
+  }
   tcp::socket socket(executor);
   auto attempt = [&]() -> asio::awaitable<Status> {
     tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-        split->host, split->port, asio::as_tuple(asio::use_awaitable));
+        split->host, split->port_text(), tcp::resolver::numeric_service,
+        asio::as_tuple(asio::use_awaitable));
     if (resolve_ec) {
       co_return support::fail(
           Error("dial tcp: lookup " + split->host + ": " + lower_first(resolve_ec.message()),

@@ -108,6 +108,10 @@ TEST(Validate, RulesInOrder) {
       {"port 65536", [](auto& c) { c.TargetAddr = "127.0.0.1:65536"; }, kBadPort},
       {"huge port", [](auto& c) { c.TargetAddr = "h:99999999999999999999999"; }, kBadPort},
       {"port 65535", [](auto& c) { c.TargetAddr = "127.0.0.1:65535"; }, ""},
+      {"escape in host", [](auto& c) { c.TargetAddr = "local\x1b[2Jhost:80"; }, kUnsplittable},
+      {"NUL in host", [](auto& c) { c.TargetAddr = std::string("local\0host:80", 13); },
+       kUnsplittable},
+      {"blank in host", [](auto& c) { c.TargetAddr = "local host:80"; }, kUnsplittable},
       {"bracketed v6", [](auto& c) { c.TargetAddr = "[::1]:8080"; }, ""},
       {"udp reverse skips target",
        [](auto& c) {

@@ -7,6 +7,7 @@
 #include "dataplane/incoming.hpp"
 #include "dataplane/preface.hpp"
 #include "net/websocket_dial.hpp"
+#include "support/strings.hpp"
 #include "unit/dataplane/relay_peer.hpp"
 
 namespace quorvantis::dataplane {
@@ -330,6 +331,59 @@ TEST(ServeIncoming, BadPrefacesCloseTheStreamWithoutReply) {
     } else {
       EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     }
+  }
+}
+
+// A relay naming a destination that is not a strict host:port must not get a
+// connection anywhere: not to the port the number wraps to, nor to the address
+// before a NUL. Each gets the failure reply; the log line shows no raw control
+// character.
+TEST(ServeIncoming, DestinationsThatAreNotStrictAddressesConnectNowhere) {
+  // Each names the backend's port p in a way that must be refused; JSON
+  // escapes carry the NUL and the terminal controls.
+  using Dst = std::string (*)(int p);
+  const Dst dsts[] = {
+      [](int p) { return "127.0.0.1:" + std::to_string(p + 65536); },
+      [](int p) { return "127.0.0.1:" + std::to_string(p + 131072); },
+      [](int p) { return "127.0.0.1:" + std::to_string(p) + "\\u0000junk"; },
+      [](int p) { return "127.0.0.1: " + std::to_string(p); },
+      [](int p) { return "127.0.0.1:+" + std::to_string(p); },
+      [](int p) { return "127.0.0.1:" + std::to_string(p) + "\\u001b]0;title\\u0007"; },
+      [](int) { return std::string("127.0.0.1:0"); },
+  };
+  for (Dst make_dst : dsts) {
+    asio::io_context io;
+    RelayPeer relay(io);
+    int accepted = 0;
+    Backend backend(io, [&](tcp::socket&) -> asio::awaitable<void> {
+      ++accepted;
+      co_return;
+    });
+    const std::string address = backend.address();
+    const std::string dst = make_dst(std::stoi(address.substr(address.rfind(':') + 1)));
+    std::string all;
+    std::vector<std::string> reported;
+    auto reporter = [&](const std::string&, const support::Error* e) {
+      reported.push_back(e ? e->message() : "ok");
+    };
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(
+        RunService(io, relay, reporter, [&](streammux::Session& session) -> asio::awaitable<void> {
+          auto stream = std::move(*co_await session.open());
+          co_await stream->write(asio::buffer(preface_for(dst)));
+          all = co_await ReadAll(*stream);
+          co_await Sleep(milliseconds(20));  // let the service write its log line
+        }));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(accepted, 0) << dst;
+    EXPECT_TRUE(all.starts_with("{\"error\":\"dial tcp")) << dst << " -> " << all;
+    EXPECT_TRUE(all.ends_with("\"ok\":false}\n")) << dst << " -> " << all;
+    ASSERT_EQ(reported.size(), 1u) << dst;
+    EXPECT_NE(reported[0], "ok") << dst;
+    EXPECT_NE(log.find("incoming stream error: dial tcp"), std::string::npos) << log;
+    std::string lines = log;
+    std::erase(lines, '\n');
+    EXPECT_FALSE(support::HasControl(lines)) << support::Quote(log);
   }
 }
 
