@@ -72,9 +72,53 @@ CURLcode AddEnvironmentTrust(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
+// What one exchange took in, with the bounds that stop a hostile answer from
+// growing the process: the body and each response's header block.
+struct Received {
+  std::string body;
+  std::size_t header_bytes{0};
+  bool too_large{false};
+};
+
 size_t CollectBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* received = static_cast<Received*>(out);
+  const size_t n = size * count;
+  if (received->body.size() + n > kMaxAnswerBody) {
+    received->too_large = true;
+    return 0;  // curl stops reading at once
+  }
+  received->body.append(data, n);
+  return n;
+}
+
+size_t CountHeader(char* data, size_t size, size_t count, void* out) {
+  auto* received = static_cast<Received*>(out);
+  const size_t n = size * count;
+  // A status line starts the block of a new response (an interim 100, say).
+  if (n >= 5 && std::string_view(data, 5) == "HTTP/") received->header_bytes = 0;
+  received->header_bytes += n;
+  if (received->header_bytes > kMaxAnswerHeaders) {
+    received->too_large = true;
+    return 0;
+  }
+  return n;
+}
+
+// Origin of a URL as redirects are judged: scheme, host and effective port.
+std::string OriginOf(std::string_view text) {
+  auto url = boost::urls::parse_uri(text);
+  if (!url) return {};
+  const std::string scheme = support::ToLower(url->scheme());
+  std::string port(url->port());
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + support::ToLower(url->encoded_host()) + ":" + port;
+}
+
+// Headers that say nothing about who is asking; every other header (cookies,
+// bearer, CSRF token, anything a caller adds) stays with the first origin.
+bool IsNeutralHeader(std::string_view name) {
+  return support::EqualFold(name, "Content-Type") || support::EqualFold(name, "Accept") ||
+         support::EqualFold(name, "User-Agent");
 }
 
 // One request on a worker thread. Cancellation wakes the transfer's own multi
@@ -102,6 +146,14 @@ class Transfer {
   OutcomeHandler& handler() { return handler_; }
 
  private:
+  struct Hop {
+    Outcome outcome;
+    std::string redirect;  // where a 3xx answer points; empty otherwise
+  };
+  Hop PerformHop(const std::string& url, const std::string& method, const std::string& body,
+                 const HttpHeaders& headers, HttpDuration limit);
+  static constexpr int kMaxRedirects = 10;
+
   support::Error Failure(CURLcode code, const char* detail, long os_errno) const;
 
   HttpClient client_;
@@ -128,44 +180,87 @@ support::Error Transfer::Failure(CURLcode code, const char* detail, long os_errn
 }
 
 Outcome Transfer::Perform() {
+  // Redirects are followed here rather than by curl, so that each hop's
+  // headers can be chosen: credentials never leave the first origin.
+  const std::string origin = OriginOf(request_.url);
+  std::string url = request_.url;
+  std::string method = request_.method;
+  std::string body = request_.body;
+  HttpHeaders headers = request_.headers;
+  const auto started = std::chrono::steady_clock::now();
+  for (int hop = 0;; ++hop) {
+    HttpDuration left{0};
+    if (limit_.count() > 0) {
+      left = limit_ - (std::chrono::steady_clock::now() - started);
+      if (left.count() <= 0) {
+        return std::unexpected(Failure(CURLE_OPERATION_TIMEDOUT, nullptr, 0));
+      }
+    }
+    Hop done = PerformHop(url, method, body, headers, left);
+    if (!done.outcome || done.redirect.empty()) return std::move(done.outcome);
+    if (hop == kMaxRedirects) {
+      return std::unexpected(
+          support::wrap(fmt::format("{} {}", OperationName(request_.method), support::Quote(url)),
+                        support::Error(fmt::format("stopped after {} redirects", kMaxRedirects))));
+    }
+    const int status = done.outcome->status;
+    if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
+      method = "GET";
+      body.clear();
+      std::erase_if(headers,
+                    [](const auto& h) { return support::EqualFold(h.first, "Content-Type"); });
+    }
+    url = std::move(done.redirect);
+    if (OriginOf(url) != origin) {
+      std::erase_if(headers, [](const auto& h) { return !IsNeutralHeader(h.first); });
+    }
+  }
+}
+
+Transfer::Hop Transfer::PerformHop(const std::string& url, const std::string& method,
+                                   const std::string& body, const HttpHeaders& hop_headers,
+                                   HttpDuration limit) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr || multi_ == nullptr) {
     if (easy != nullptr) curl_easy_cleanup(easy);
-    return std::unexpected(support::Error("http client: cannot create a transfer"));
+    return {std::unexpected(support::Error("http client: cannot create a transfer")), {}};
   }
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  std::string body;
+  Received received;
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request_.headers) {
+  for (const auto& [name, value] : hop_headers) {
     headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
   }
   headers = curl_slist_append(headers, "Expect:");
 
-  curl_easy_setopt(easy, CURLOPT_URL, request_.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CountHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &received);
+  // A declared length over the bound fails before any of the body is read.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBody));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddEnvironmentTrust);
   curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384:P-521");
-  if (limit_.count() > 0) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit_).count();
+  if (limit.count() > 0) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
   }
-  if (request_.method == "POST") {
+  if (method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request_.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
-  } else if (request_.method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
-    if (!request_.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request_.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  } else if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     }
   }
   if (client_.jar) {
@@ -174,11 +269,11 @@ Outcome Transfer::Perform() {
   }
 
   // Proxy as the environment names it; never for loopback destinations.
-  auto url = boost::urls::parse_uri(request_.url);
+  auto parsed = boost::urls::parse_uri(url);
   std::string proxy;
-  if (url && !IsLoopbackHost(std::string(url->host()))) {
-    proxy = support::ToLower(url->scheme()) == "https" ? FirstEnv("HTTPS_PROXY", "https_proxy")
-                                                       : FirstEnv("HTTP_PROXY", "http_proxy");
+  if (parsed && !IsLoopbackHost(std::string(parsed->host()))) {
+    proxy = support::ToLower(parsed->scheme()) == "https" ? FirstEnv("HTTPS_PROXY", "https_proxy")
+                                                          : FirstEnv("HTTP_PROXY", "http_proxy");
   }
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   std::string no_proxy = FirstEnv("NO_PROXY", "no_proxy");
@@ -198,14 +293,34 @@ Outcome Transfer::Perform() {
   }
   long status = 0;
   long os_errno = 0;
+  char* redirect = nullptr;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect);
+  Hop hop{HttpResponse{}, redirect != nullptr ? std::string(redirect) : std::string()};
   curl_multi_remove_handle(multi_, easy);
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
 
-  if (code != CURLE_OK) return std::unexpected(Failure(code, error_buffer, os_errno));
-  return HttpResponse{static_cast<int>(status), std::move(body)};
+  // curl itself refuses a single header line past its own bound as "out of
+  // memory"; that too is an answer too large, not a shortage of memory.
+  if (received.too_large || code == CURLE_FILESIZE_EXCEEDED || code == CURLE_OUT_OF_MEMORY) {
+    hop.outcome = std::unexpected(support::wrap(
+        fmt::format("{} {}", OperationName(request_.method), support::Quote(request_.url)),
+        support::Error(fmt::format("answer too large (bounds: body {} bytes, headers {} bytes)",
+                                   kMaxAnswerBody, kMaxAnswerHeaders),
+                       std::make_error_code(std::errc::value_too_large))));
+    return hop;
+  }
+  if (code != CURLE_OK) {
+    hop.outcome = std::unexpected(Failure(code, error_buffer, os_errno));
+    return hop;
+  }
+  const bool redirects =
+      status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  if (!redirects) hop.redirect.clear();
+  hop.outcome = HttpResponse{static_cast<int>(status), std::move(received.body)};
+  return hop;
 }
 
 // The worker pool of one io_context, with the transfers it runs.

@@ -13,7 +13,12 @@
 // - Proxy from the environment (HTTP_PROXY/http_proxy for http, HTTPS_PROXY/
 //   https_proxy for https, NO_PROXY/no_proxy); loopback hosts never use one.
 // - Certificates are verified, trusting the system store plus SSL_CERT_FILE /
-//   SSL_CERT_DIR when set. Redirects are followed (at most 10).
+//   SSL_CERT_DIR when set. Redirects are followed (at most 10); a hop to
+//   another origin (scheme, host, port) carries none of the caller's headers
+//   but Content-Type, Accept and User-Agent: no cookie, bearer or CSRF token.
+// - Answers are bounded: a body over kMaxAnswerBody or a header block over
+//   kMaxAnswerHeaders fails the request with "answer too large" (code
+//   std::errc::value_too_large) and nothing more is read.
 // - Transport failures read `Post "URL": <reason>` and carry a code:
 //   std::errc::connection_refused, support::Errc::timeout, or the curl code.
 // - The worker pool belongs to the io_context (an Asio service): destroying
@@ -36,6 +41,10 @@
 namespace quorvantis::net {
 
 using HttpDuration = std::chrono::nanoseconds;
+
+// The API's records are a few hundred bytes; these leave ample room.
+inline constexpr std::size_t kMaxAnswerBody = 1 << 20;
+inline constexpr std::size_t kMaxAnswerHeaders = 64 << 10;
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct Cookie {
