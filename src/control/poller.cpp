@@ -86,7 +86,7 @@ void Watcher::printTunnelStatusChange(std::string_view status) {
   } else if (status == "expired") {
     // The end of the tunnel is reported by whoever ends the loop.
   } else {
-    out_->Printf("📨 Tunnel status changed on server: {}\n", status);
+    out_->Printf("📨 Tunnel status changed on server: {}\n", support::EscapeControl(status));
   }
 }
 
@@ -105,8 +105,8 @@ asio::awaitable<bool> Watcher::pollOnce(const net::HttpClient& client, const std
   } else {
     ++state.failures;
     if (state.failures >= 2) {
-      support::logf("[WARN] repeated poll failures tunnelID={} status={} (attempt {})", tunnelID,
-                    result.code, state.failures);
+      support::logf("[WARN] repeated poll failures tunnelID={} status={} (attempt {})",
+                    support::EscapeControl(tunnelID), result.code, state.failures);
     }
   }
   co_return false;

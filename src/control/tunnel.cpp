@@ -100,9 +100,10 @@ std::string rewriteIngressPublicURL(std::string_view serverURL, std::string_view
 void PrintTunnelInfoWithOutput(Output* out, std::string_view serverURL, const v1::Tunnel& tunnel) {
   Output& o = out != nullptr ? *out : StdOut();
   o.Printf("✅ Tunnel created successfully!\n");
-  o.Printf("🔗 Public URL: {}\n", rewriteIngressPublicURL(serverURL, tunnel.PublicURL));
-  o.Printf("🆔 Tunnel ID: {}\n", tunnel.ID);
-  o.Printf("📊 Status: {}\n", tunnel.Status);
+  o.Printf("🔗 Public URL: {}\n",
+           support::EscapeControl(rewriteIngressPublicURL(serverURL, tunnel.PublicURL)));
+  o.Printf("🆔 Tunnel ID: {}\n", support::EscapeControl(tunnel.ID));
+  o.Printf("📊 Status: {}\n", support::EscapeControl(tunnel.Status));
   if (tunnel.IsGuest) {
     // clang-format off
     o.Printf("ℹ️ Гостевой туннель: срок жизни до {}, лимит трафика 1 GB.\n",
@@ -153,7 +154,9 @@ asio::awaitable<support::Result<v1::Tunnel>> CreateTunnelWithClient(
   auto response = co_await net::Do(std::move(http), std::move(request), settings.create_deadline);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status != 201) {
-    const std::string text = truncateErrorBody(support::TrimSpace(response->body));
+    // The body is the relay's text and ends up on the terminal.
+    const std::string text =
+        support::EscapeControl(truncateErrorBody(support::TrimSpace(response->body)));
     if (!text.empty()) {
       co_return support::fail(fmt::format("server returned status {}: {}", response->status, text));
     }
@@ -161,6 +164,11 @@ asio::awaitable<support::Result<v1::Tunnel>> CreateTunnelWithClient(
   }
   auto tunnel = v1::Decode<v1::Tunnel>(response->body);
   if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+  // Everything after creation (data-plane URL, polls, cleanup) is keyed by
+  // the id: a tunnel without one cannot be used.
+  if (support::TrimSpace(tunnel->ID).empty()) {
+    co_return support::fail("server created a tunnel without an id (status 201, no \"id\")");
+  }
   co_return std::move(*tunnel);
 }
 
@@ -171,17 +179,19 @@ asio::awaitable<void> DeleteTunnelWithClient(std::string serverURL, std::string 
   if (tunnelID.empty()) co_return;
   net::HttpClient http =
       client ? *client : net::HttpClient{.jar = nullptr, .timeout = settings.delete_client_timeout};
-  support::logf("[WARN] attempting cleanup of tunnel {}", tunnelID);
+  support::logf("[WARN] attempting cleanup of tunnel {}", support::EscapeControl(tunnelID));
   net::HttpRequest request{.method = "DELETE",
                            .url = serverURL + "/api/tunnels?id=" + support::QueryEscape(tunnelID)};
   AddAuthHeaders(request.headers, bearerToken, csrfToken);
   auto response = co_await net::Do(std::move(http), std::move(request), settings.delete_deadline);
   if (!response) {
-    support::logf("[ERROR] cleanup failed tunnelID={}: {}", tunnelID, response.error().message());
+    support::logf("[ERROR] cleanup failed tunnelID={}: {}", support::EscapeControl(tunnelID),
+                  response.error().message());
   } else if (response->status >= 200 && response->status <= 299) {
-    support::logf("[INFO] cleanup succeeded tunnelID={}", tunnelID);
+    support::logf("[INFO] cleanup succeeded tunnelID={}", support::EscapeControl(tunnelID));
   } else {
-    support::logf("[ERROR] cleanup failed tunnelID={} status={}", tunnelID, response->status);
+    support::logf("[ERROR] cleanup failed tunnelID={} status={}", support::EscapeControl(tunnelID),
+                  response->status);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "control/wsurl.hpp"
 #include "support/logger.hpp"
+#include "support/strings.hpp"
 
 namespace quorvantis::control {
 
@@ -40,7 +41,8 @@ void logWebSocketReadError(const support::Error& error,
     if (code == 1000 || code == 1001 || code == 1006) {
       support::logf("WebSocket closed by server (code {}). Exiting cleanly.", code);
     } else {
-      support::logf("WebSocket closed (code {}): {}. Exiting.", code, error.message());
+      support::logf("WebSocket closed (code {}): {}. Exiting.", code,
+                    support::EscapeControl(error.message()));
     }
     return;
   }
@@ -49,7 +51,7 @@ void logWebSocketReadError(const support::Error& error,
     support::logf("WebSocket connection ended (EOF). Exiting cleanly.");
     return;
   }
-  support::logf("WebSocket ended: {}", error.message());
+  support::logf("WebSocket ended: {}", support::EscapeControl(error.message()));
 }
 
 bool Watcher::handleControlMessage(const v1::Envelope& envelope, AckSignal& ack,
@@ -61,14 +63,14 @@ bool Watcher::handleControlMessage(const v1::Envelope& envelope, AckSignal& ack,
   } else if (type == "error") {
     v1::ErrorPayload payload;
     if (envelope.DecodePayload(payload) && !payload.Message.empty()) {
-      out_->Printf("❌ Error: {}\n", payload.Message);
+      out_->Printf("❌ Error: {}\n", support::EscapeControl(payload.Message));
     }
   } else if (type == "subscribed") {
     notifyAckReceived(ack);
     if (watchInterval.count() > 0) updateFallbackInterval(queue, watchInterval);
-    out_->Printf("📨 Message: {}\n", type);
+    out_->Printf("📨 Message: {}\n", type);  // "subscribed", nothing else
   } else if (type == "tunnel_closed") {
-    logDebug("tunnel_closed reason={}", extractTunnelCloseReason(envelope));
+    logDebug("tunnel_closed reason={}", support::EscapeControl(extractTunnelCloseReason(envelope)));
     out_->Println("Tunnel was removed. Exiting.");
     stop.close();
     return true;
@@ -84,7 +86,7 @@ bool Watcher::handleControlMessage(const v1::Envelope& envelope, AckSignal& ack,
     printTunnelStatusChange(payload.Status);
     state.lastStatus = payload.Status;
   } else {
-    out_->Printf("📨 Message: {}\n", type);
+    out_->Printf("📨 Message: {}\n", support::EscapeControl(type));
   }
   return false;
 }

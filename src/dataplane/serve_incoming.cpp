@@ -18,6 +18,7 @@
 #include "dataplane/ws_session.hpp"
 #include "support/logger.hpp"
 #include "support/output.hpp"
+#include "support/strings.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -38,11 +39,13 @@ BackendStateReporter NewBackendStateReporter() {
     bool& unreachable = state->unreachable[target];
     if (error != nullptr) {
       if (!unreachable) {
-        support::print_out("⚠️  Backend unreachable for {} — start your backend\n", target);
+        support::print_out("⚠️  Backend unreachable for {} — start your backend\n",
+                           support::EscapeControl(target));
       }
       unreachable = true;
     } else {
-      if (unreachable) support::print_out("✅ Backend reachable for {}\n", target);
+      if (unreachable)
+        support::print_out("✅ Backend reachable for {}\n", support::EscapeControl(target));
       unreachable = false;
     }
   };
@@ -177,7 +180,8 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
     asio::co_spawn(executor, serveIncomingStream(std::move(*stream), reporter, timings),
                    [idle_release](std::exception_ptr failure, Status served) {
                      if (!failure && !served && !IsBenignCopyError(served.error())) {
-                       support::logf("incoming stream error: {}", served.error().message());
+                       support::logf("incoming stream error: {}",
+                                     support::EscapeControl(served.error().message()));
                      }
                      idle_release->stream_ended();
                    });
