@@ -242,8 +242,12 @@ support::Result<FileConfig> LoadFileConfig(const std::string& path) {
   support::Result<std::string> text = ReadFileCapped(path, kMaxConfigFileBytes);
   if (!text) return fail(std::move(text.error()));
   if (text->size() > kMaxConfigFileBytes) return fail("read " + path + ": file too large");
+  return ParseFileConfig(*text);
+}
+
+support::Result<FileConfig> ParseFileConfig(const std::string& text) {
   try {
-    support::Result<FileConfig> decoded = DecodeFileConfig(*text);
+    support::Result<FileConfig> decoded = DecodeFileConfig(text);
     if (!decoded) return fail(support::wrap("parse config", std::move(decoded.error())));
     return decoded;
   } catch (const YAML::Exception& e) {
@@ -268,6 +272,9 @@ support::Result<std::string> MarshalFileConfig(const FileConfig& config) {
   out << YAML::BeginMap;
   out << YAML::Key << "version" << YAML::Value << config.Version;
   out << YAML::Key << "agent" << YAML::Value << YAML::BeginMap;
+  // The emitter writes bytes that are not UTF-8 as U+FFFD: the file would
+  // hold another token than the one given.
+  if (!support::IsValidUTF8(config.Agent.Authtoken)) return fail("authtoken is not valid UTF-8");
   out << YAML::Key << "authtoken" << YAML::Value;
   if (ResolvesToNonString(config.Agent.Authtoken)) out << YAML::DoubleQuoted;
   out << config.Agent.Authtoken;

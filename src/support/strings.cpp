@@ -242,6 +242,15 @@ std::string EscapeControl(std::string_view text) {
   return out;
 }
 
+bool IsValidUTF8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = DecodeRune(text, i);
+    if (d.rune == kInvalidRune) return false;
+    i += d.width;
+  }
+  return true;
+}
+
 bool HasControl(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     unsigned value = 0;

@@ -27,6 +27,9 @@ std::string Quote(std::string_view text);
 // backslashes included, is returned unchanged.
 std::string EscapeControl(std::string_view text);
 
+// Whether the text is well-formed UTF-8 (no overlong forms or surrogates).
+bool IsValidUTF8(std::string_view text);
+
 // Whether EscapeControl would change the text.
 bool HasControl(std::string_view text);
 

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include "config/file.hpp"
+#include "support/strings.hpp"
 #include "test_env.hpp"
 
 namespace qc = quorvantis::config;
+namespace qs = quorvantis::support;
 using qc::testing::ReadAll;
 using qc::testing::TableEnv;
 using qc::testing::TempDir;
@@ -148,6 +150,29 @@ TEST(AgentFile, SaveQuotesOnlyWhereNeededAndRoundTrips) {
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->Agent.Authtoken, c.token);
   }
+}
+
+// Found by fuzzing: the YAML emitter writes bytes that are not UTF-8 as
+// U+FFFD, so such a token was saved as another token, without a word.
+TEST(AgentFile, TokenThatIsNotUTF8IsRefusedNotChanged) {
+  TempDir dir;
+  const std::string path = dir.file("q.yml");
+  for (const std::string token : {"\xff\xff\"abc.de\x1e"
+                                  "f\"",
+                                  "abc\xc0\xafdef", "\xed\xa0\x80x"}) {
+    auto saved = qc::SaveAuthtoken(path, token);
+    ASSERT_FALSE(saved.has_value()) << qs::Quote(token);
+    EXPECT_NE(saved.error().message().find("authtoken is not valid UTF-8"), std::string::npos)
+        << saved.error().message();
+  }
+  ASSERT_TRUE(qc::SaveAuthtoken(path,
+                                "tök\x1e"
+                                "en"));  // valid UTF-8 with a control byte
+  auto loaded = qc::LoadFileConfig(path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->Agent.Authtoken,
+            "tök\x1e"
+            "en");
 }
 
 TEST(AgentFile, SaveOverExistingFiles) {
