@@ -5,7 +5,7 @@ JOBS           ?= $(shell nproc)
 WERROR         ?= $(if $(CI),ON,OFF)
 RELAY_BIN      := devrelay/bin/devrelay
 
-.PHONY: deps configure build relay test test-unit test-asan run-dev demo format clean
+.PHONY: deps configure build relay test test-unit test-asan fuzz run-dev demo format clean
 
 deps:
 	./scripts/install-deps.sh
@@ -34,6 +34,12 @@ test-asan: relay
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# Every libFuzzer target (tests/fuzz) under ASan+UBSan for FUZZ_SECONDS each,
+# built with clang in build-fuzz; g++ stays the compiler of everything else.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	./scripts/fuzz.sh $(FUZZ_SECONDS)
+
 # The development relay in the foreground on http://127.0.0.1:8080.
 run-dev: relay
 	$(RELAY_BIN)
@@ -46,4 +52,4 @@ format:
 	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) devrelay/bin
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) build-fuzz devrelay/bin

@@ -26,6 +26,9 @@ support::Result<std::string> DefaultConfigPath(const EnvLookup& env = ProcessEnv
 
 support::Result<FileConfig> LoadFileConfig(const std::string& path);
 
+// The file's text read into a record; errors read "parse config: ...".
+support::Result<FileConfig> ParseFileConfig(const std::string& text);
+
 // Null-safe: "config is nil" when there is no record.
 support::Status ValidateFileConfig(const FileConfig* config);
 

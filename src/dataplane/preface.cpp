@@ -1,6 +1,5 @@
 #include "dataplane/preface.hpp"
 
-#include <boost/json.hpp>
 #include <cstring>
 
 #include "support/logger.hpp"
@@ -9,7 +8,6 @@
 namespace quorvantis::dataplane {
 
 namespace asio = boost::asio;
-namespace json = boost::json;
 using support::Result;
 
 StreamReader::StreamReader(streammux::Stream& stream, std::size_t size)
@@ -51,26 +49,6 @@ std::unique_ptr<char[]> StreamReader::release_buffer(std::size_t& size) {
   return std::move(buffer_);
 }
 
-Result<StreamPreface> decodePreface(std::string_view line) {
-  boost::system::error_code ec;
-  json::value value = json::parse(line, ec);
-  if (ec) return support::fail("decode stream preface: " + ec.message());
-  StreamPreface preface;
-  if (value.is_null()) return preface;
-  if (!value.is_object()) return support::fail("decode stream preface: not a JSON object");
-  for (const auto& member : value.as_object()) {
-    const json::value& v = member.value();
-    if (!v.is_string() && !v.is_null()) {
-      return support::fail("decode stream preface: member \"" + std::string(member.key()) +
-                           "\" is not a string");
-    }
-    std::string text = v.is_string() ? std::string(v.as_string()) : std::string();
-    if (member.key() == "proto") preface.proto = std::move(text);
-    if (member.key() == "dst") preface.dst = std::move(text);
-  }
-  return preface;
-}
-
 asio::awaitable<Result<StreamPreface>> readStreamPreface(StreamReader& reader, std::size_t limit) {
   for (;;) {
     auto line = co_await reader.read_line(limit);
@@ -87,19 +65,6 @@ asio::awaitable<Result<std::string>> readStreamDestination(StreamReader& reader,
   if (!preface) co_return support::fail(std::move(preface.error()));
   if (preface->dst.empty()) co_return support::fail("stream preface missing or empty dst");
   co_return std::move(preface->dst);
-}
-
-Result<std::string> encodePreface(const std::map<std::string, std::string>& members) {
-  json::object object;
-  for (const auto& [key, value] : members) object[key] = value;  // the map keeps keys sorted
-  return json::serialize(object) + "\n";
-}
-
-std::string setupErrorReply(const support::Error& error) {
-  json::object reply;
-  reply["error"] = error.message();
-  reply["ok"] = false;
-  return json::serialize(reply) + "\n";
 }
 
 asio::awaitable<void> writeSetupError(streammux::Stream& stream, const support::Error& error) {
