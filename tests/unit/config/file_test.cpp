@@ -159,7 +159,9 @@ TEST(AgentFile, TokenThatIsNotUTF8IsRefusedNotChanged) {
   const std::string path = dir.file("q.yml");
   for (const std::string token : {"\xff\xff\"abc.de\x1e"
                                   "f\"",
-                                  "abc\xc0\xafdef", "\xed\xa0\x80x"}) {
+                                  "abc\xc0\xaf"
+                                  "def",
+                                  "\xed\xa0\x80x"}) {
     auto saved = qc::SaveAuthtoken(path, token);
     ASSERT_FALSE(saved.has_value()) << qs::Quote(token);
     EXPECT_NE(saved.error().message().find("authtoken is not valid UTF-8"), std::string::npos)
