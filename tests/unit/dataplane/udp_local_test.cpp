@@ -141,6 +141,12 @@ TEST(UDPLocal, ListenErrorsTable) {
       {busy, "listen udp: listen udp " + busy + ": bind: address already in use", false},
       {"127.0.0.1", "resolve udp listen: address 127.0.0.1: missing port in address", false},
       {"127.0.0.1:53x", "resolve udp listen: address 127.0.0.1:53x: ", false},
+      {"127.0.0.1:65536", "resolve udp listen: address 127.0.0.1:65536: port out of range 0-65535",
+       false},
+      {"127.0.0.1:+53", "resolve udp listen: address 127.0.0.1:+53: port is not a decimal number",
+       false},
+      {std::string("127.0.0.1:53\0x", 14),
+       "resolve udp listen: address 127.0.0.1:53\\x00x: control character in address", false},
       {"127.0.0.1:0", "", true},
       {":0", "", true},
   };
