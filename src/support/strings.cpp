@@ -260,4 +260,9 @@ bool HasControl(std::string_view text) {
   return false;
 }
 
+std::string lower_first(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
 }  // namespace quorvantis::support

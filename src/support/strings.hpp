@@ -33,4 +33,9 @@ bool IsValidUTF8(std::string_view text);
 // Whether EscapeControl would change the text.
 bool HasControl(std::string_view text);
 
+// The text with its first letter in lower case: strerror-style texts start
+// with a capital, while the rest of the system words them in lower case
+// ("connection reset by peer").
+std::string lower_first(std::string text);
+
 }  // namespace quorvantis::support

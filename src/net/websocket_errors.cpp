@@ -1,0 +1,113 @@
+#include "net/websocket_errors.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include "net/websocket_dial.hpp"
+
+namespace quorvantis::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class WsCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "websocket"; }
+  std::string message(int value) const override {
+    switch (static_cast<WsErrc>(value)) {
+      case WsErrc::close_received:
+        return "websocket: close received";
+      case WsErrc::close_sent:
+        return "websocket: close sent";
+      case WsErrc::closed_connection:
+        return "use of closed network connection";
+      case WsErrc::connection_lost:
+        return "connection closed";
+      case WsErrc::bad_handshake:
+        return "websocket: bad handshake";
+      case WsErrc::message_too_big:
+        return "websocket: read limit exceeded";
+      case WsErrc::busy:
+        return "websocket: operation already in progress";
+    }
+    return "websocket: unknown error";
+  }
+};
+
+// RFC 6455 names of the close codes, as shown in close errors.
+const char* close_code_name(int code) {
+  switch (code) {
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    case 1015:
+      return "TLS handshake";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string close_text(int code, std::string_view reason) {
+  std::string text = fmt::format("websocket: close {}", code);
+  if (const char* name = close_code_name(code)) text += fmt::format(" ({})", name);
+  if (!reason.empty()) text += fmt::format(": {}", reason);
+  return text;
+}
+
+bool is_connection_lost(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted || ec == asio::error::not_connected ||
+         ec == asio::error::shut_down;
+}
+
+bool is_end_of_data(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace detail
+
+const std::error_category& websocket_category() noexcept {
+  static const WsCategory category;
+  return category;
+}
+
+std::error_code make_error_code(WsErrc e) noexcept {
+  return {static_cast<int>(e), websocket_category()};
+}
+
+bool IsConnClosed(const support::Error& error) {
+  return error.has(WsErrc::close_received) || error.has(WsErrc::close_sent) ||
+         error.has(WsErrc::closed_connection) || error.has(WsErrc::connection_lost) ||
+         error.has(support::Errc::end_of_stream);
+}
+
+}  // namespace quorvantis::net
