@@ -22,6 +22,7 @@
 #include "dataplane/udp.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket_ping.hpp"
+#include "support/condition.hpp"
 #include "support/logger.hpp"
 #include "support/output.hpp"
 #include "support/strings.hpp"
@@ -248,30 +249,15 @@ asio::awaitable<support::Status> runClientWorkflow(const config::Config& cfg,
   co_return support::Status{};
 }
 
-bool ChainHas(const support::Error* err, auto&& predicate) {
-  for (const support::Error* e = err; e != nullptr; e = e->cause()) {
-    if (e->code() && predicate(e->code())) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool IsConnRefused(const support::Error* err) {
-  if (err == nullptr) return false;
-  if (ChainHas(err, [](std::error_code code) { return code == std::errc::connection_refused; })) {
-    return true;
-  }
-  return support::ToLower(err->message()).find("connection refused") != std::string::npos;
+  return err != nullptr && support::has_condition(*err, support::Cond::refused);
 }
 
+// libcurl's time-outs reach us as Errc::timeout (see http_client).
 bool IsDialTimeout(const support::Error* err) {
-  if (err == nullptr) return false;
-  const bool timed_out = ChainHas(err, [](std::error_code code) {
-    return code == support::Errc::timeout || code == std::errc::timed_out ||
-           code == std::error_code(CURLE_OPERATION_TIMEDOUT, net::curl_category());
-  });
-  return timed_out || support::ToLower(err->message()).find("timeout") != std::string::npos;
+  return err != nullptr && support::has_condition(*err, support::Cond::timed_out);
 }
 
 support::Error HandleTunnelCreationError(const support::Error* err, std::string_view serverURL) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/websocket_dial.hpp"
+#include "support/condition.hpp"
 #include "support/hostport.hpp"
 #include "support/logger.hpp"
 #include "support/strings.hpp"
@@ -29,11 +30,6 @@ using support::Status;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-std::string lower_first(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 // Free copy buffers of the io thread, kept for reuse up to a small count.
 std::vector<std::unique_ptr<char[]>>& free_buffers() {
@@ -65,21 +61,8 @@ CopyBuffer::~CopyBuffer() {
 }
 
 bool IsBenignCopyError(const Error* error) {
-  if (error == nullptr) return true;
-  if (error->has(Errc::end_of_stream) || error->has(Errc::unexpected_end_of_stream) ||
-      error->has(Errc::closed_pipe) || error->has(net::WsErrc::closed_connection)) {
-    return true;
-  }
-  for (const Error* e = error; e != nullptr; e = e->cause()) {
-    auto code = e->code();
-    if (code == std::errc::connection_reset || code == std::errc::broken_pipe) return true;
-  }
-  const std::string& text = error->message();
-  for (const char* benign : {"use of closed network connection", "closed pipe", "broken pipe",
-                             "connection reset by peer", "stream closed", "EOF"}) {
-    if (text.find(benign) != std::string::npos) return true;
-  }
-  return false;
+  // A side that ended or closed is how a copy normally stops.
+  return error == nullptr || support::has_condition(*error, support::Cond::connection_closed);
 }
 
 Error tcpError(std::string_view op, std::string_view address, const boost::system::error_code& ec) {
@@ -89,8 +72,9 @@ Error tcpError(std::string_view op, std::string_view address, const boost::syste
         std::string(op) + " tcp " + std::string(address) + ": use of closed network connection",
         net::WsErrc::closed_connection);
   }
-  return Error(std::string(op) + " tcp " + std::string(address) + ": " + lower_first(ec.message()),
-               std::error_code(ec));
+  return Error(
+      std::string(op) + " tcp " + std::string(address) + ": " + support::lower_first(ec.message()),
+      std::error_code(ec));
 }
 
 asio::awaitable<Result<tcp::socket>> connectBackend(std::string dst,
@@ -110,15 +94,15 @@ asio::awaitable<Result<tcp::socket>> connectBackend(std::string dst,
         split->host, split->port_text(), tcp::resolver::numeric_service,
         asio::as_tuple(asio::use_awaitable));
     if (resolve_ec) {
-      co_return support::fail(
-          Error("dial tcp: lookup " + split->host + ": " + lower_first(resolve_ec.message()),
-                std::error_code(resolve_ec)));
+      co_return support::fail(Error(
+          "dial tcp: lookup " + split->host + ": " + support::lower_first(resolve_ec.message()),
+          std::error_code(resolve_ec)));
     }
     auto [connect_ec, endpoint] =
         co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
     if (connect_ec) {
       co_return support::fail(
-          Error("dial tcp " + dst + ": connect: " + lower_first(connect_ec.message()),
+          Error("dial tcp " + dst + ": connect: " + support::lower_first(connect_ec.message()),
                 std::error_code(connect_ec)));
     }
     co_return Status{};
@@ -149,7 +133,7 @@ asio::awaitable<Status> flushBufferedBytes(StreamReader& reader, tcp::socket& ba
 void closeWriteIfPossible(tcp::socket& backend) {
   boost::system::error_code ec;
   backend.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) support::logf("closeWriteIfPossible: shutdown: {}", lower_first(ec.message()));
+  if (ec) support::logf("closeWriteIfPossible: shutdown: {}", support::lower_first(ec.message()));
 }
 
 asio::awaitable<void> closeWriteOrClose(streammux::Stream& stream) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "net/websocket_dial.hpp"
+#include "support/condition.hpp"
 
 namespace quorvantis::net {
 
@@ -34,6 +35,22 @@ class WsCategory final : public std::error_category {
         return "websocket: operation already in progress";
     }
     return "websocket: unknown error";
+  }
+  // Every way of the connection being closed or lost is a closed connection
+  // to callers, whichever side ended it.
+  bool equivalent(int value, const std::error_condition& condition) const noexcept override {
+    if (condition == support::Cond::connection_closed) {
+      switch (static_cast<WsErrc>(value)) {
+        case WsErrc::close_received:
+        case WsErrc::close_sent:
+        case WsErrc::closed_connection:
+        case WsErrc::connection_lost:
+          return true;
+        default:
+          return false;
+      }
+    }
+    return std::error_category::equivalent(value, condition);
   }
 };
 
@@ -105,9 +122,7 @@ std::error_code make_error_code(WsErrc e) noexcept {
 }
 
 bool IsConnClosed(const support::Error& error) {
-  return error.has(WsErrc::close_received) || error.has(WsErrc::close_sent) ||
-         error.has(WsErrc::closed_connection) || error.has(WsErrc::connection_lost) ||
-         error.has(support::Errc::end_of_stream);
+  return support::has_condition(error, support::Cond::connection_closed);
 }
 
 }  // namespace quorvantis::net

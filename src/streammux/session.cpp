@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "streammux/send_scheduler.hpp"
 #include "streammux/testing.hpp"
 #include "streammux/waiter.hpp"
+#include "support/logger.hpp"
 
 namespace quorvantis::streammux {
 
@@ -51,6 +53,23 @@ std::unexpected<Error> end_of_stream() {
   return support::fail(support::from_code(Errc::end_of_stream));
 }
 std::unexpected<Error> canceled() { return support::fail(support::from_code(Errc::canceled)); }
+
+// The session's loops end by exception when they are cancelled while the
+// transport is busy; that is how a session closes. Anything else is not
+// expected and is logged, at debug level, instead of vanishing. Called from a
+// catch block.
+void log_loop_exception(const char* loop) noexcept {
+  try {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return;
+    support::log_debug("streammux: {} loop ended by an exception: {}", loop, e.what());
+  } catch (const std::exception& e) {
+    support::log_debug("streammux: {} loop ended by an exception: {}", loop, e.what());
+  } catch (...) {
+    support::log_debug("streammux: {} loop ended by an unknown exception", loop);
+  }
+}
 std::unexpected<Error> timed_out() { return support::fail(support::from_code(Errc::timeout)); }
 
 // True when the calling coroutine has been asked to stop. Checked before
@@ -420,7 +439,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     try {
       co_await self->receive();
     } catch (...) {
-      // Cancelled while the transport was reading: the session is closing.
+      log_loop_exception("receive");
     }
     self->recv_running_ = false;
   }
@@ -549,6 +568,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     try {
       co_await self->send(current);
     } catch (...) {
+      log_loop_exception("send");
       if (current != nullptr) self->finish_frame(*current, closed_pipe());
     }
   }
@@ -629,6 +649,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     try {
       co_await self->keepalive();
     } catch (...) {
+      log_loop_exception("keepalive");
     }
   }
 

@@ -15,16 +15,7 @@ support::Error read_failure(support::Error error) {
 
 }  // namespace
 
-bool isConnClosed(const support::Error& error) {
-  if (net::IsConnClosed(error)) return true;
-  // Texts of layers that word their errors themselves.
-  const std::string& text = error.message();
-  for (const char* closed : {"websocket: close", "use of closed network connection",
-                             "connection closed", "connection reset by peer", "broken pipe"}) {
-    if (text.find(closed) != std::string::npos) return true;
-  }
-  return false;
-}
+bool isConnClosed(const support::Error& error) { return net::IsConnClosed(error); }
 
 WSConn::WSConn(net::WebSocketConnPtr conn)
     : conn_(std::move(conn)), executor_(conn_ ? conn_->get_executor() : asio::any_io_executor{}) {}

@@ -29,12 +29,16 @@ TEST(FailureClassification, Table) {
       // A code decides without looking at the text.
       {Transport("Failed to connect", std::error_code(CURLE_COULDNT_CONNECT, net::curl_category())),
        false, false},
-      {support::Error("dial tcp: Connection Refused"), true, false},
+      {support::Error("dial tcp: connect", std::make_error_code(std::errc::connection_refused)),
+       true, false},
+      // Text alone decides nothing: only codes classify.
+      {support::Error("dial tcp: Connection Refused"), false, false},
       {Transport("Operation timed out after 10000 ms",
                  support::make_error_code(support::Errc::timeout)),
        false, true},
       {Transport("x", std::make_error_code(std::errc::timed_out)), false, true},
-      {support::Error("i/o Timeout"), false, true},
+      {support::wrap("dial", support::Error("i/o timeout", support::Errc::timeout)), false, true},
+      {support::Error("i/o Timeout"), false, false},
       {support::Error("server returned status 500"), false, false},
   };
   for (const auto& c : cases) {

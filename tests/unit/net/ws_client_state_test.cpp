@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/websocket_frame.hpp"
+#include "support/condition.hpp"
 
 namespace quorvantis::net::detail {
 namespace {
@@ -296,6 +297,19 @@ TEST(WsClientState, WritesAfterACloseOrACutFrameAreRefused) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message(), "websocket write: frame cut short");
   EXPECT_EQ(cut.status(), Status::failed);
+}
+
+TEST(WsErrc, ClosedCodesAreClosedConnections) {
+  for (WsErrc closed : {WsErrc::close_received, WsErrc::close_sent, WsErrc::closed_connection,
+                        WsErrc::connection_lost}) {
+    EXPECT_EQ(make_error_code(closed), support::Cond::connection_closed)
+        << static_cast<int>(closed);
+    EXPECT_TRUE(IsConnClosed(support::wrap("read", support::from_code(closed))));
+  }
+  for (WsErrc other : {WsErrc::bad_handshake, WsErrc::message_too_big, WsErrc::busy}) {
+    EXPECT_NE(make_error_code(other), support::Cond::connection_closed) << static_cast<int>(other);
+    EXPECT_FALSE(IsConnClosed(support::from_code(other)));
+  }
 }
 
 }  // namespace

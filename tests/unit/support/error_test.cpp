@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
+#include <vector>
 
+#include "support/condition.hpp"
 #include "support/error.hpp"
 #include "support/logger.hpp"
 
@@ -26,7 +29,42 @@ TEST(Error, ClosedPipeText) {
   EXPECT_TRUE(qs::from_code(qs::Errc::closed_pipe).has(qs::Errc::closed_pipe));
 }
 
+TEST(Error, ConditionsGroupCodesNeverTexts) {
+  using qs::Cond;
+  struct Case {
+    const char* name;
+    qs::Error error;
+    bool closed;
+    bool timed_out;
+    bool refused;
+  };
+  const auto sys = [](std::errc e) { return std::make_error_code(e); };
+  const std::vector<Case> cases = {
+      {"end of stream", qs::from_code(qs::Errc::end_of_stream), true, false, false},
+      {"closed pipe, wrapped", qs::wrap("copy", qs::from_code(qs::Errc::closed_pipe)), true, false,
+       false},
+      {"reset", qs::Error("r", sys(std::errc::connection_reset)), true, false, false},
+      {"reset as a system code",
+       qs::Error("r", std::error_code(ECONNRESET, std::system_category())), true, false, false},
+      {"broken pipe", qs::Error("p", sys(std::errc::broken_pipe)), true, false, false},
+      {"our deadline", qs::wrap("dial", qs::from_code(qs::Errc::timeout)), false, true, false},
+      {"system time-out", qs::Error("t", sys(std::errc::timed_out)), false, true, false},
+      {"refused", qs::wrap("dial", qs::Error("c", sys(std::errc::connection_refused))), false,
+       false, true},
+      {"texts alone", qs::Error("connection reset by peer: timeout: connection refused: EOF"),
+       false, false, false},
+      {"other code", qs::from_code(qs::Errc::invalid_protocol), false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qs::has_condition(c.error, Cond::connection_closed), c.closed) << c.name;
+    EXPECT_EQ(qs::has_condition(c.error, Cond::timed_out), c.timed_out) << c.name;
+    EXPECT_EQ(qs::has_condition(c.error, Cond::refused), c.refused) << c.name;
+  }
+  EXPECT_EQ(std::error_code(qs::Errc::timeout), qs::Cond::timed_out);
+  EXPECT_NE(std::error_code(qs::Errc::timeout), qs::Cond::refused);
+}
+
 TEST(Logger, TimestampLayout) {
-  EXPECT_TRUE(std::regex_match(qs::log_timestamp(),
-                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")));
+  EXPECT_TRUE(
+      std::regex_match(qs::log_timestamp(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})")));
 }

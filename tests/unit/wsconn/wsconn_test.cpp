@@ -210,13 +210,16 @@ TEST(WSConn, ClosedConditionsAreRecognised) {
     bool closed;
   };
   std::vector<Case> cases = {
-      {support::Error("websocket: close 1001 (going away)"), true},
-      {support::Error("read tcp: use of closed network connection"), true},
+      {support::Error("websocket: close 1001 (going away)", net::WsErrc::close_received), true},
+      {support::Error("read tcp: use of closed network connection", net::WsErrc::closed_connection),
+       true},
       {support::Error("x", net::WsErrc::connection_lost), true},
       {support::Error("x", net::WsErrc::close_sent), true},
       {support::wrap("read", support::Error("y", net::WsErrc::closed_connection)), true},
-      {support::Error("write: broken pipe"), true},
-      {support::Error("read: connection reset by peer"), true},
+      {support::Error("write: broken pipe", std::make_error_code(std::errc::broken_pipe)), true},
+      {support::from_code(support::Errc::end_of_stream), true},
+      // Text alone decides nothing: only codes classify.
+      {support::Error("read: connection reset by peer"), false},
       {support::Error("websocket read: i/o timeout", support::Errc::timeout), false},
       {support::Error("websocket: read limit exceeded", net::WsErrc::message_too_big), false},
   };
