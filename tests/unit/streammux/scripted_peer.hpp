@@ -6,6 +6,7 @@
 // at every write exactly as the session made it, to hold writes back, and to
 // inject failures.
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "streammux/byte_stream.hpp"
@@ -32,8 +34,12 @@ inline Bytes frame_bytes(Command command, std::uint32_t id, const Bytes& payload
                          std::uint8_t version = 1) {
   HeaderBytes header = encode_header(FrameHeader{version, static_cast<std::uint8_t>(command),
                                                  static_cast<std::uint16_t>(payload.size()), id});
-  Bytes out(header.begin(), header.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized first and copied into: gcc 12 misreads an insert behind the
+  // header as an out-of-bounds copy (-Warray-bounds) once inlined.
+  Bytes out(header.size() + payload.size());
+  std::copy(header.begin(), header.end(), out.begin());
+  std::copy(payload.begin(), payload.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(header.size()));
   return out;
 }
 
@@ -83,6 +89,24 @@ struct PeerState {
 
   int close_calls{0};
   bool closed{false};
+
+  // --- systematic faults: transport operations are counted from 0 (a read
+  // that returns bytes, a write), and operation `fail_at` fails with a reset;
+  // the link stays broken both ways from then on.
+  std::optional<std::size_t> fail_at;
+  std::size_t io_steps{0};
+  bool fault_fired{false};
+
+  // Counts one operation; true when it is the one to fail.
+  bool step_fails() {
+    if (!fail_at || io_steps++ != *fail_at) return false;
+    fault_fired = true;
+    const support::Error reset("connection reset by peer",
+                               std::make_error_code(std::errc::connection_reset));
+    read_failure.emplace(reset);
+    write_failure.emplace(reset);
+    return true;
+  }
 };
 
 class PeerTransport final : public ByteStream {
@@ -96,6 +120,9 @@ class PeerTransport final : public ByteStream {
     PeerState& s = *state_;
     for (;;) {
       if (s.closed) co_return support::fail(support::from_code(support::Errc::end_of_stream));
+      if (s.fault_fired || (!s.inbound.empty() && s.step_fails())) {
+        co_return support::fail(*s.read_failure);
+      }
       if (!s.inbound.empty()) {
         Bytes& chunk = s.inbound.front();
         const std::size_t n = std::min(chunk.size(), buffer.size());
@@ -120,7 +147,7 @@ class PeerTransport final : public ByteStream {
       s.write_gate.expires_at(asio::steady_timer::time_point::max());
       co_await s.write_gate.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (s.write_failure) co_return support::fail(*s.write_failure);
+    if (s.write_failure || s.step_fails()) co_return support::fail(*s.write_failure);
     if (s.closed) co_return support::fail(support::from_code(support::Errc::closed_pipe));
     Bytes all;
     for (const auto& b : buffers) {
