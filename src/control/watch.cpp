@@ -46,8 +46,9 @@ void logWebSocketReadError(const support::Error& error,
     }
     return;
   }
+  // A truncated message decodes to end_of_stream too ("unexpected EOF").
   if (error.has(support::Errc::end_of_stream) ||
-      error.message().find("unexpected EOF") != std::string::npos) {
+      error.has(support::Errc::unexpected_end_of_stream)) {
     support::logf("WebSocket connection ended (EOF). Exiting cleanly.");
     return;
   }
