@@ -9,6 +9,7 @@
 
 #include "net/websocket_dial.hpp"
 #include "support/hostport.hpp"
+#include "support/strings.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -20,11 +21,6 @@ using support::Status;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-std::string lower_first(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 std::string endpoint_text(const udp::endpoint& endpoint) {
   return support::JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
@@ -38,7 +34,7 @@ Error udpError(std::string_view op, const udp::endpoint& endpoint,
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     return Error(prefix + "use of closed network connection", net::WsErrc::closed_connection);
   }
-  return Error(prefix + lower_first(ec.message()), std::error_code(ec));
+  return Error(prefix + support::lower_first(ec.message()), std::error_code(ec));
 }
 
 asio::awaitable<Result<udp::endpoint>> resolveUDPAddr(std::string address) {
@@ -54,7 +50,7 @@ asio::awaitable<Result<udp::endpoint>> resolveUDPAddr(std::string address) {
                                                      asio::as_tuple(asio::use_awaitable));
   if (ec || found.empty()) {
     co_return support::fail(
-        "lookup " + parsed->host + ": " + lower_first(ec ? ec.message() : "no such host"),
+        "lookup " + parsed->host + ": " + support::lower_first(ec ? ec.message() : "no such host"),
         std::error_code(ec));
   }
   // An IPv4 result first, as a name usually means its IPv4 address locally.
@@ -84,9 +80,9 @@ Result<udp::socket> bindUDP(const asio::any_io_executor& executor, const udp::en
   if (ec) return support::fail(udpError("listen", local, ec));
   socket.bind(local, ec);
   if (ec) {
-    return support::fail(
-        Error("listen udp " + endpoint_text(local) + ": bind: " + lower_first(ec.message()),
-              std::error_code(ec)));
+    return support::fail(Error(
+        "listen udp " + endpoint_text(local) + ": bind: " + support::lower_first(ec.message()),
+        std::error_code(ec)));
   }
   return socket;
 }
