@@ -36,6 +36,12 @@ support::Result<ssl::context> MakeClientTLSContext() {
   if (SSL_CTX_set1_groups_list(native, kGroups) != 1) {
     return support::fail(last_openssl_error("tls: set key-exchange groups"));
   }
+  LoadTrustedRoots(native);
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  return context;
+}
+
+void LoadTrustedRoots(SSL_CTX* native) {
   // The system store first; loading it explicitly keeps it trusted when
   // SSL_CERT_FILE / SSL_CERT_DIR name additional roots.
   SSL_CTX_load_verify_locations(native, X509_get_default_cert_file(), X509_get_default_cert_dir());
@@ -48,8 +54,6 @@ support::Result<ssl::context> MakeClientTLSContext() {
     SSL_CTX_load_verify_locations(native, nullptr, dir->c_str());
     ERR_clear_error();
   }
-  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  return context;
 }
 
 support::Status ConfigureTLSPeer(SSL* ssl, const std::string& host) {

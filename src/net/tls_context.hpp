@@ -12,6 +12,10 @@ namespace quorvantis::net {
 // offering classical key-exchange groups only.
 support::Result<boost::asio::ssl::context> MakeClientTLSContext();
 
+// Trusts the system store plus SSL_CERT_FILE / SSL_CERT_DIR when they are set
+// (also for the DTLS context, which is not made here).
+void LoadTrustedRoots(SSL_CTX* context);
+
 // Prepares one TLS connection for `host`: server name (for DNS names) and
 // host name or IP address verification.
 support::Status ConfigureTLSPeer(SSL* ssl, const std::string& host);

@@ -1,0 +1,347 @@
+#include "dataplane/dtls_conn.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "net/tls_context.hpp"
+#include "support/logger.hpp"
+
+namespace quorvantis::dataplane {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+using support::Error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+// Offered in exactly this order.
+constexpr const char* kCipherSuites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
+constexpr const char* kGroups = "X25519:P-256:P-384";
+constexpr const char* kSignatureAlgorithms =
+    "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:"
+    "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
+    "RSA+SHA256:RSA+SHA384:RSA+SHA512";
+// Largest record plaintext: a record is always read whole.
+constexpr std::size_t kRecordBuffer = 16384;
+constexpr std::size_t kDatagramBuffer = 65536;
+constexpr unsigned kMaxRetransmissionUs = 60'000'000;
+
+std::string openssl_error(std::string_view what) {
+  std::string text(what);
+  unsigned long code = ERR_get_error();
+  if (code != 0) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text += ": ";
+    text += buffer;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+class Connection final : public DTLSConnection, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::any_io_executor executor, DTLSSettings settings)
+      : socket_(executor),
+        timer_(executor),
+        settings_(settings),
+        datagram_(kDatagramBuffer),
+        record_(kRecordBuffer) {}
+
+  ~Connection() override {
+    if (ssl_) SSL_free(ssl_);  // frees the BIO too
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+
+  Status setup(const RelayAddress& relay, const udp::endpoint& remote);
+
+  asio::awaitable<Status> Write(asio::const_buffer data) override;
+  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buffer) override;
+  void Close() override;
+
+ private:
+  asio::awaitable<Status> handshake();
+  // Waits for one datagram (or the retransmission timer during the
+  // handshake) and queues it for OpenSSL; fails when the socket fails.
+  asio::awaitable<Status> receive(bool with_timer);
+  Error failure(std::string_view what, int ret);
+
+  static BIO_METHOD* bio_method();
+  static int bio_write(BIO* bio, const char* data, int size);
+  static int bio_read(BIO* bio, char* data, int size);
+  static long bio_ctrl(BIO* bio, int cmd, long num, void* ptr);
+  static unsigned timer_cb(SSL* ssl, unsigned timer_us);
+
+  udp::socket socket_;
+  asio::steady_timer timer_;
+  DTLSSettings settings_;
+  SSL_CTX* ctx_{nullptr};
+  SSL* ssl_{nullptr};
+  bool handshake_done_{false};
+  bool closed_{false};
+  std::optional<Error> handshake_error_;
+  std::deque<std::vector<char>> incoming_;
+  std::vector<char> datagram_;
+  std::vector<char> record_;
+  std::size_t record_begin_{0};
+  std::size_t record_end_{0};
+};
+
+BIO_METHOD* Connection::bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvantis-udp");
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+// OpenSSL writes each datagram with one call: it leaves at once, without
+// waiting. A full send buffer loses it, as the network may.
+int Connection::bio_write(BIO* bio, const char* data, int size) {
+  auto* self = static_cast<Connection*>(BIO_get_data(bio));
+  boost::system::error_code ec;
+  self->socket_.send(asio::buffer(data, static_cast<std::size_t>(size)), 0, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    support::log_debug("dtls: send: {}", ec.message());
+  }
+  return size;
+}
+
+// One queued datagram per call, as a datagram socket would.
+int Connection::bio_read(BIO* bio, char* data, int size) {
+  auto* self = static_cast<Connection*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (self->incoming_.empty()) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  auto datagram = std::move(self->incoming_.front());
+  self->incoming_.pop_front();
+  int n = std::min<int>(size, static_cast<int>(datagram.size()));
+  std::memcpy(data, datagram.data(), static_cast<std::size_t>(n));
+  return n;
+}
+
+long Connection::bio_ctrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
+      return 28;  // IPv4 and UDP headers
+    default:
+      return 0;
+  }
+}
+
+unsigned Connection::timer_cb(SSL* ssl, unsigned timer_us) {
+  auto* self = static_cast<Connection*>(SSL_get_app_data(ssl));
+  if (timer_us == 0) {
+    return static_cast<unsigned>(
+        std::chrono::microseconds(self->settings_.first_retransmission).count());
+  }
+  return std::min(timer_us * 2, kMaxRetransmissionUs);
+}
+
+Status Connection::setup(const RelayAddress& relay, const udp::endpoint& remote) {
+  boost::system::error_code ec;
+  socket_.open(remote.protocol(), ec);
+  if (!ec) socket_.bind(udp::endpoint(remote.protocol(), 0), ec);
+  if (!ec) socket_.connect(remote, ec);
+  if (!ec) socket_.non_blocking(true, ec);
+  if (ec) return support::fail("dial udp " + relay.address + ": " + ec.message(), ec);
+
+  ctx_ = SSL_CTX_new(DTLS_client_method());
+  if (!ctx_) return support::fail(openssl_error("dtls: context"));
+  SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(ctx_, kCipherSuites) != 1) {
+    return support::fail(openssl_error("dtls: cipher suites"));
+  }
+  if (SSL_CTX_set1_groups_list(ctx_, kGroups) != 1) {
+    return support::fail(openssl_error("dtls: key-exchange groups"));
+  }
+  if (SSL_CTX_set1_sigalgs_list(ctx_, kSignatureAlgorithms) != 1) {
+    return support::fail(openssl_error("dtls: signature algorithms"));
+  }
+  // The client offers its own order; no session tickets, no renegotiation.
+  SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_QUERY_MTU);
+  net::LoadTrustedRoots(ctx_);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+
+  ssl_ = SSL_new(ctx_);
+  if (!ssl_) return support::fail(openssl_error("dtls: session"));
+  SSL_set_app_data(ssl_, this);
+  BIO* bio = BIO_new(bio_method());
+  if (!bio) return support::fail(openssl_error("dtls: bio"));
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_connect_state(ssl_);
+  if (SSL_set_mtu(ssl_, static_cast<long>(settings_.handshake_mtu)) != 1) {
+    return support::fail(openssl_error("dtls: mtu"));
+  }
+  DTLS_set_timer_cb(ssl_, timer_cb);
+  // Server name only for names; the chain must match the name or address.
+  if (auto ok = net::ConfigureTLSPeer(ssl_, relay.host); !ok) return ok;
+  return {};
+}
+
+Error Connection::failure(std::string_view what, int ret) {
+  int code = SSL_get_error(ssl_, ret);
+  long verify = SSL_get_verify_result(ssl_);
+  if (verify != X509_V_OK) {
+    ERR_clear_error();
+    return Error(std::string(what) + ": x509: certificate verification failed: " +
+                 X509_verify_cert_error_string(verify));
+  }
+  if (code == SSL_ERROR_ZERO_RETURN) return support::from_code(support::Errc::end_of_stream);
+  return Error(openssl_error(what));
+}
+
+asio::awaitable<Status> Connection::receive(bool with_timer) {
+  if (!with_timer) {
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(datagram_),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return support::fail("dtls: receive: " + ec.message(), ec);
+    incoming_.emplace_back(datagram_.begin(), datagram_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return Status{};
+  }
+  timeval tv{};
+  if (DTLSv1_get_timeout(ssl_, &tv) == 1) {
+    timer_.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+  } else {
+    timer_.expires_after(settings_.first_retransmission);
+  }
+  auto result = co_await (
+      socket_.async_receive(asio::buffer(datagram_), asio::as_tuple(asio::use_awaitable)) ||
+      timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (result.index() == 0) {
+    auto [ec, n] = std::get<0>(result);
+    if (ec == asio::error::connection_refused) co_return Status{};  // retransmission will retry
+    if (ec) co_return support::fail("dtls: receive: " + ec.message(), ec);
+    incoming_.emplace_back(datagram_.begin(), datagram_.begin() + static_cast<std::ptrdiff_t>(n));
+  } else if (DTLSv1_handle_timeout(ssl_) < 0) {
+    co_return support::fail(openssl_error("dtls: retransmission"));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> Connection::handshake() {
+  if (handshake_error_) co_return support::fail(*handshake_error_);
+  while (!handshake_done_) {
+    if (closed_) co_return support::fail("dtls: connection closed");
+    ERR_clear_error();
+    int ret = SSL_do_handshake(ssl_);
+    if (ret == 1) {
+      handshake_done_ = true;
+      break;
+    }
+    if (SSL_get_error(ssl_, ret) != SSL_ERROR_WANT_READ) {
+      handshake_error_ = failure("dtls handshake", ret);
+      co_return support::fail(*handshake_error_);
+    }
+    if (auto ok = co_await receive(true); !ok) {
+      handshake_error_ = ok.error();
+      co_return support::fail(*handshake_error_);
+    }
+  }
+  // Without the extended master secret the session keys are not bound to
+  // this handshake (RFC 7627): such a relay is refused.
+  if (SSL_get_extms_support(ssl_) != 1) {
+    SSL_shutdown(ssl_);
+    handshake_error_ = Error(
+        "dtls handshake: the relay does not support the extended master secret, which is required");
+    co_return support::fail(*handshake_error_);
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> Connection::Write(asio::const_buffer data) {
+  if (!handshake_done_) {
+    if (auto ok = co_await handshake(); !ok) co_return ok;
+  }
+  if (closed_)
+    co_return support::fail("dtls: write on closed connection",
+                            support::make_error_code(support::Errc::closed_pipe));
+  ERR_clear_error();
+  int ret = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+  if (ret <= 0) co_return support::fail(failure("dtls: write", ret));
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::size_t>> Connection::ReadSome(asio::mutable_buffer buffer) {
+  auto self = shared_from_this();
+  while (record_begin_ == record_end_) {
+    if (closed_) co_return support::fail(support::from_code(support::Errc::end_of_stream));
+    ERR_clear_error();
+    int ret = SSL_read(ssl_, record_.data(), static_cast<int>(record_.size()));
+    if (ret > 0) {
+      record_begin_ = 0;
+      record_end_ = static_cast<std::size_t>(ret);
+      break;
+    }
+    int code = SSL_get_error(ssl_, ret);
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      co_return support::fail(support::from_code(support::Errc::end_of_stream));
+    }
+    if (code != SSL_ERROR_WANT_READ) co_return support::fail(failure("dtls: read", ret));
+    if (auto ok = co_await receive(false); !ok) co_return support::fail(std::move(ok.error()));
+  }
+  std::size_t n = std::min(buffer.size(), record_end_ - record_begin_);
+  std::memcpy(buffer.data(), record_.data() + record_begin_, n);
+  record_begin_ += n;
+  co_return n;
+}
+
+void Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (handshake_done_) SSL_shutdown(ssl_);
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  timer_.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<DTLSConnection>>> DialDTLS(asio::any_io_executor executor,
+                                                                  const RelayAddress& relay,
+                                                                  const DTLSSettings& settings) {
+  udp::resolver resolver(executor);
+  auto [ec, results] =
+      co_await resolver.async_resolve(relay.host, relay.port, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return support::fail("lookup " + relay.host + ": " + ec.message(), ec);
+  if (results.empty()) co_return support::fail("lookup " + relay.host + ": no address");
+  auto conn = std::make_shared<Connection>(executor, settings);
+  if (auto ok = conn->setup(relay, results.begin()->endpoint()); !ok) {
+    co_return support::fail(std::move(ok.error()));
+  }
+  co_return std::shared_ptr<DTLSConnection>(conn);
+}
+
+}  // namespace quorvantis::dataplane

@@ -1,0 +1,35 @@
+#pragma once
+
+// The two directions of the UDP reverse mode over QUIC datagrams, run over
+// a listening socket that is already bound and a dialled connection.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <memory>
+
+#include "dataplane/quic_conn.hpp"
+#include "dataplane/quic_message.hpp"
+#include "support/error.hpp"
+
+namespace quorvantis::dataplane {
+
+struct QUICRunOptions {
+  QUICMessageHeader header;  // auth, dst, tunnel id of every message
+  // A datagram too large for one QUIC datagram is dropped and logged at most
+  // this often per flow, so one sender cannot end the run or flood the log.
+  std::chrono::steady_clock::duration oversize_log_interval{std::chrono::minutes(1)};
+};
+
+// Local datagrams to the relay and the relay's messages to their flows,
+// until either side fails: the local side's error, a send error, or
+// "context canceled" when the connection ends. Closes nothing.
+boost::asio::awaitable<support::Error> runQUICDatagrams(boost::asio::ip::udp::socket& listener,
+                                                        std::shared_ptr<QUICConnection> conn,
+                                                        QUICRunOptions options);
+
+// Closes `conn` with application code 0; a failure to do so is logged as
+// "Error closing QUIC connection: %v".
+void closeQUICConnection(QUICConnection& conn);
+
+}  // namespace quorvantis::dataplane

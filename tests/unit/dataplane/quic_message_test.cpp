@@ -1,0 +1,163 @@
+#include "dataplane/quic_message.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dataplane/flow_registry.hpp"
+#include "dataplane/relay_address.hpp"
+
+namespace quorvantis::dataplane {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::span<const std::uint8_t> bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(EncodeQUICMessage, MemberOrderBase64AndEscaping) {
+  struct Case {
+    QUICMessageHeader header;
+    std::string flow_id;
+    std::string data;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{"", "10.0.0.5:53", "t1"},
+       "127.0.0.1:50000",
+       "hi",
+       R"({"auth":"","data":"aGk=","dst":"10.0.0.5:53","flow_id":"127.0.0.1:50000","protocol":"udp","tunnel_id":"t1"})"},
+      // An empty datagram travels with empty data.
+      {{"tok", "h:1", "t"},
+       "[::1]:9",
+       "",
+       R"({"auth":"tok","data":"","dst":"h:1","flow_id":"[::1]:9","protocol":"udp","tunnel_id":"t"})"},
+      // Padding of one and two characters, binary bytes.
+      {{"a", "b", "c"},
+       "f",
+       std::string("\x00\xff\x10\x20", 4),
+       R"({"auth":"a","data":"AP8QIA==","dst":"b","flow_id":"f","protocol":"udp","tunnel_id":"c"})"},
+      // Quotes, backslashes and control characters are escaped.
+      {{"q\"b\\", "d\n", "t\x01"},
+       "f",
+       "abc",
+       R"({"auth":"q\"b\\","data":"YWJj","dst":"d\n","flow_id":"f","protocol":"udp","tunnel_id":"t\u0001"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeQUICMessage(c.header, c.flow_id, bytes(c.data)), c.want);
+  }
+}
+
+TEST(DecodeRelayMessage, Table) {
+  struct Case {
+    std::string payload;
+    bool delivered;
+    std::string flow_id;
+    std::string data;
+  };
+  std::vector<Case> cases = {
+      {R"({"tunnel_id":"t","flow_id":"127.0.0.1:5","protocol":"udp","data":"aGk="})", true,
+       "127.0.0.1:5", "hi"},
+      // Other members are ignored, members in any order, tunnel id optional.
+      {R"({"data":"aGk=","extra":[1,2],"protocol":"udp","flow_id":"f"})", true, "f", "hi"},
+      {R"({"tunnel_id":"t","flow_id":"f","protocol":"UDP","data":"aGk="})", false, "", ""},
+      {R"({"tunnel_id":"t","flow_id":"f","protocol":"tcp","data":"aGk="})", false, "", ""},
+      {R"({"tunnel_id":"t","flow_id":"f","data":"aGk="})", false, "", ""},
+      {R"({"tunnel_id":"t","flow_id":"f","protocol":"udp","data":""})", false, "", ""},
+      {R"({"tunnel_id":"t","flow_id":"f","protocol":"udp"})", false, "", ""},
+      {R"({"flow_id":"f","protocol":"udp","data":null})", false, "", ""},
+      // Bad base64: missing padding, stray characters.
+      {R"({"flow_id":"f","protocol":"udp","data":"aGk"})", false, "", ""},
+      {R"({"flow_id":"f","protocol":"udp","data":"aG k="})", false, "", ""},
+      {R"({"flow_id":"f","protocol":"udp","data":"a*k="})", false, "", ""},
+      // Members of the wrong type, and payloads that are not objects.
+      {R"({"flow_id":7,"protocol":"udp","data":"aGk="})", false, "", ""},
+      {R"({"tunnel_id":true,"flow_id":"f","protocol":"udp","data":"aGk="})", false, "", ""},
+      {R"(["udp"])", false, "", ""},
+      {R"("udp")", false, "", ""},
+      {R"({"flow_id":"f","protocol":"udp","data":"aGk="} x)", false, "", ""},
+      {"", false, "", ""},
+      {"hello", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeRelayMessage(c.payload);
+    ASSERT_EQ(got.has_value(), c.delivered) << c.payload;
+    if (got) {
+      EXPECT_EQ(got->flow_id, c.flow_id) << c.payload;
+      EXPECT_EQ(got->data, c.data) << c.payload;
+    }
+  }
+}
+
+TEST(Base64, RoundTripOfEveryLengthUpToSix) {
+  std::string data = "\x01\xfe\x7f\x80\x00\x41";
+  for (std::size_t n = 0; n <= data.size(); ++n) {
+    auto text = Base64Encode(bytes(std::string_view(data).substr(0, n)));
+    EXPECT_EQ(text.size() % 4, 0u);
+    auto back = Base64Decode(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, data.substr(0, n));
+  }
+}
+
+TEST(FlowIDText, IPv4IPv6AndZones) {
+  struct Case {
+    ip::udp::endpoint endpoint;
+    std::string want;
+  };
+  auto v6 = ip::make_address_v6("fe80::1");
+  v6.scope_id(1);  // the loopback interface on Linux
+  std::vector<Case> cases = {
+      {{ip::make_address("127.0.0.1"), 50000}, "127.0.0.1:50000"},
+      {{ip::make_address("::1"), 50000}, "[::1]:50000"},
+      {{ip::make_address("2001:db8::5"), 1}, "[2001:db8::5]:1"},
+      // A dual-stack socket sees IPv4 senders as mapped addresses.
+      {{ip::make_address("::ffff:192.0.2.1"), 53}, "192.0.2.1:53"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flowIDText(c.endpoint), c.want);
+  // The zone follows a percent sign inside the brackets.
+  auto zoned = flowIDText({v6, 7});
+  EXPECT_TRUE(zoned.starts_with("[fe80::1%")) << zoned;
+  EXPECT_TRUE(zoned.ends_with("]:7")) << zoned;
+  EXPECT_GT(zoned.size(), std::string("[fe80::1%]:7").size()) << zoned;
+}
+
+TEST(FlowRegistry, LaterSenderReplacesEarlierAndUnknownIsAbsent) {
+  flowRegistry registry;
+  ip::udp::endpoint a(ip::make_address("127.0.0.1"), 1000);
+  ip::udp::endpoint b(ip::make_address("127.0.0.2"), 2000);
+  EXPECT_FALSE(registry.get("127.0.0.1:1000"));
+  registry.set("x", a);
+  registry.set("y", b);
+  EXPECT_EQ(registry.get("x"), a);
+  EXPECT_EQ(registry.get("y"), b);
+  registry.set("x", b);
+  EXPECT_EQ(registry.get("x"), b);
+  EXPECT_FALSE(registry.get("z"));
+}
+
+TEST(RelayAddress, NamesLiteralsAndPorts) {
+  struct Case {
+    std::string url, port, host, address;
+  };
+  std::vector<Case> cases = {
+      {"https://192.0.2.10:443/base", "8443", "192.0.2.10", "192.0.2.10:8443"},
+      {"https://[::1]:443/", "8443", "::1", "[::1]:8443"},
+      {"http://relay.example.com", "443", "relay.example.com", "relay.example.com:443"},
+      {"http://relay.example.com:8080/x?y=1", "8444", "relay.example.com",
+       "relay.example.com:8444"},
+      {"https://[2001:db8::1]", "443", "2001:db8::1", "[2001:db8::1]:443"},
+  };
+  for (const auto& c : cases) {
+    auto got = relayAddress(c.url, c.port);
+    ASSERT_TRUE(got) << c.url << ": " << got.error().message();
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->port, c.port);
+    EXPECT_EQ(got->address, c.address);
+  }
+  for (std::string bad : {"http://[::1", "::nope", "/just/a/path"}) {
+    EXPECT_FALSE(relayAddress(bad, "443")) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quorvantis::dataplane
