@@ -202,7 +202,7 @@ Status Connection::setup(const RelayAddress& relay, const udp::endpoint& remote)
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_connect_state(ssl_);
-  if (SSL_set_mtu(ssl_, static_cast<long>(settings_.handshake_mtu)) != 1) {
+  if (SSL_set_mtu(ssl_, static_cast<long>(settings_.handshake_mtu)) <= 0) {
     return support::fail(openssl_error("dtls: mtu"));
   }
   DTLS_set_timer_cb(ssl_, timer_cb);
@@ -330,8 +330,8 @@ void Connection::Close() {
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<DTLSConnection>>> DialDTLS(asio::any_io_executor executor,
-                                                                  const RelayAddress& relay,
-                                                                  const DTLSSettings& settings) {
+                                                                  RelayAddress relay,
+                                                                  DTLSSettings settings) {
   udp::resolver resolver(executor);
   auto [ec, results] =
       co_await resolver.async_resolve(relay.host, relay.port, asio::as_tuple(asio::use_awaitable));

@@ -42,9 +42,9 @@ class DTLSConnection {
   virtual void Close() = 0;
 };
 
-// Resolves the relay once and prepares the connection; nothing is sent yet.
+// Arguments by value: g++ 12 mishandles temporaries bound to references
+// across co_await. Resolves the relay once and prepares the connection; nothing is sent yet.
 boost::asio::awaitable<support::Result<std::shared_ptr<DTLSConnection>>> DialDTLS(
-    boost::asio::any_io_executor executor, const RelayAddress& relay,
-    const DTLSSettings& settings = {});
+    boost::asio::any_io_executor executor, RelayAddress relay, DTLSSettings settings);
 
 }  // namespace quorvantis::dataplane

@@ -104,8 +104,8 @@ class Connection final : public QUICConnection, public std::enable_shared_from_t
 
  private:
   friend asio::awaitable<Result<std::shared_ptr<QUICConnection>>> DialQUIC(asio::any_io_executor,
-                                                                           const RelayAddress&,
-                                                                           const QUICSettings&);
+                                                                           RelayAddress,
+                                                                           QUICSettings);
 
   Status setup_tls();
   Status setup_conn();
@@ -547,8 +547,8 @@ std::error_code make_error_code(QUICErrc e) noexcept {
 }
 
 asio::awaitable<Result<std::shared_ptr<QUICConnection>>> DialQUIC(asio::any_io_executor executor,
-                                                                  const RelayAddress& relay,
-                                                                  const QUICSettings& settings) {
+                                                                  RelayAddress relay,
+                                                                  QUICSettings settings) {
   auto conn = std::make_shared<Connection>(executor, relay.host, settings);
   if (auto ok = co_await conn->start(relay); !ok) {
     conn->finish(Error("dial failed"));

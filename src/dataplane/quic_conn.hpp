@@ -51,12 +51,12 @@ class QUICConnection {
   virtual support::Status Close() = 0;
 };
 
-// Resolves the relay, opens a fresh socket and completes the handshake
+// Arguments by value: g++ 12 mishandles temporaries bound to references
+// across co_await. Resolves the relay, opens a fresh socket and completes the handshake
 // (bounded by the handshake time-out). Certificates are checked against the
 // system store plus SSL_CERT_FILE / SSL_CERT_DIR, and against `relay.host`.
 boost::asio::awaitable<support::Result<std::shared_ptr<QUICConnection>>> DialQUIC(
-    boost::asio::any_io_executor executor, const RelayAddress& relay,
-    const QUICSettings& settings = {});
+    boost::asio::any_io_executor executor, RelayAddress relay, QUICSettings settings);
 
 }  // namespace quorvantis::dataplane
 
