@@ -1,0 +1,184 @@
+"""End-to-end tests of the UDP reverse mode over QUIC datagrams and over
+DTLS: the real client against the development relay (TLS mode, so its
+certificate can be trusted through SSL_CERT_FILE), with a UDP echo on the
+relay's side."""
+
+import socket
+import unittest
+
+import harness
+from harness import Harness, free_port, wait_until
+
+
+def reverse_args(relay, transport, listen_port, dst):
+    port_flag = "--quic-port" if transport == "quic" else "--dtls-port"
+    port = relay.info["quic_port"] if transport == "quic" else relay.info["dtls_port"]
+    return ["--protocol", "udp", "--token", relay.agent_token, "--dp", transport,
+            "--udp-listen", "127.0.0.1:%d" % listen_port, "--udp-dst", dst,
+            port_flag, str(port)]
+
+
+class Sender:
+    """A local UDP sender bound to a port of its own."""
+
+    def __init__(self, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.3)
+        self.port = port
+
+    def send(self, data):
+        self.sock.sendto(data, ("127.0.0.1", self.port))
+
+    def recv(self, timeout=2.0):
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recv(70000)
+        except socket.timeout:
+            return None
+
+    def roundtrip(self, data, tries=8):
+        for _ in range(tries):
+            self.send(data)
+            got = self.recv(0.5)
+            if got is not None:
+                return got
+        raise AssertionError("no answer to %d bytes" % len(data))
+
+    def close(self):
+        self.sock.close()
+
+
+class ReverseUDPBase:
+    transport = None
+    label = None
+
+    def start(self, relay_args=(), trust=True):
+        h = self.h = Harness(self)
+        self.relay = h.start_relay(args=list(relay_args), tls=True)
+        self.echo = h.udp_echo(prefix=b"echo:")
+        self.listen_port = free_port(socket.SOCK_DGRAM)
+        env = h.client_env(self.relay)
+        if not trust:
+            env.pop("SSL_CERT_FILE", None)
+        self.client = h.start_client(reverse_args(self.relay, self.transport, self.listen_port,
+                                                  self.echo.addr), env=env)
+        first = self.client.wait_for(r"^🆔 Tunnel ID: (\S+)$|UDP tunnels are not available in this build",
+                                     stream="any")
+        if first.group(1) is None:
+            # The workflow's UDP step is wired in separately from these transports.
+            self.skipTest("this build has no UDP tunnels in its workflow yet")
+        self.tunnel_id = first.group(1)
+        return self.client
+
+    def sender(self):
+        s = Sender(self.listen_port)
+        self.addCleanup(s.close)
+        return s
+
+    def deletions(self):
+        return [r for r in self.relay.requests(path="/api/tunnels")
+                if r["method"] == "DELETE" and self.tunnel_id in r["query"]]
+
+    def expect_failure(self, pattern):
+        self.client.wait_for(r"^❌ %s: %s" % (self.label, pattern), stream="any", timeout=15)
+        self.assertEqual(self.client.wait(10), 1)
+        wait_until(lambda: self.deletions(), what="tunnel deletion")
+
+    def test_two_senders_get_their_own_answers(self):
+        self.start()
+        self.client.wait_for(r"Press Ctrl\+C to stop\.$")
+        a, b = self.sender(), self.sender()
+        self.assertEqual(a.roundtrip(b"from a"), b"echo:from a")
+        self.assertEqual(b.roundtrip(b"from b"), b"echo:from b")
+        self.assertEqual(a.roundtrip(b"again a"), b"echo:again a")
+        # 1,000 bytes fit a QUIC datagram through the relay and span records over DTLS.
+        payload = bytes(range(256)) * 3 + b"x" * 232
+        self.assertEqual(a.roundtrip(payload), b"echo:" + payload)
+
+    def test_untrusted_certificate_fails_with_label_and_deletes_tunnel(self):
+        self.start(trust=False)
+        self.expect_failure(r".*certificate")
+
+
+class QUICTest(ReverseUDPBase, unittest.TestCase):
+    transport = "quic"
+    label = "udp quic mode error"
+
+    def test_each_flow_gets_only_its_own_replies(self):
+        self.start()
+        self.client.wait_for(r"Press Ctrl\+C to stop\.$")
+        a, b = self.sender(), self.sender()
+        self.assertEqual(a.roundtrip(b"a1"), b"echo:a1")
+        self.assertEqual(b.roundtrip(b"b1"), b"echo:b1")
+        # After b has spoken, a's answers still go to a (flows, not last peer).
+        self.assertEqual(a.roundtrip(b"a2"), b"echo:a2")
+        self.assertIsNone(b.recv(0.5))
+        wait_until(lambda: len(set(p for p in self.echo.senders)) == 2, what="two relay flows")
+
+    def test_oversized_datagram_is_dropped_and_the_run_goes_on(self):
+        self.start()
+        self.client.wait_for(r"Press Ctrl\+C to stop\.$")
+        a = self.sender()
+        self.assertEqual(a.roundtrip(b"before"), b"echo:before")
+        for _ in range(3):
+            a.send(b"z" * 3000)
+        self.client.wait_for(r"\[WARN\] udp quic: dropped a 3000-byte datagram from 127\.0\.0\.1:%d"
+                             % a.sock.getsockname()[1], stream="stderr")
+        self.assertEqual(a.roundtrip(b"after"), b"echo:after")
+        self.assertEqual(self.client.count(r"dropped a 3000-byte", stream="stderr"), 1)
+        self.assertIsNone(self.client.returncode)
+
+    def test_relay_closing_the_connection_ends_the_run(self):
+        self.start()
+        self.client.wait_for(r"Press Ctrl\+C to stop\.$")
+        a = self.sender()
+        self.assertEqual(a.roundtrip(b"hello"), b"echo:hello")
+        # A removed tunnel makes the relay close the connection at the next datagram.
+        self.relay.remove_tunnel(self.tunnel_id, keep_dataplane=True)
+        a.send(b"after removal")
+        self.client.wait_for(r"^❌ udp quic mode error: context canceled$", stream="any", timeout=15)
+        self.assertEqual(self.client.wait(10), 1)
+        wait_until(lambda: self.deletions(), what="tunnel deletion")
+
+
+class DTLSTest(ReverseUDPBase, unittest.TestCase):
+    transport = "dtls"
+    label = "udp dtls mode error"
+
+    def test_replies_go_to_the_last_sender(self):
+        self.start()
+        self.client.wait_for(r"Press Ctrl\+C to stop\.$")
+        a, b = self.sender(), self.sender()
+        self.assertEqual(a.roundtrip(b"a1"), b"echo:a1")
+        self.assertEqual(b.roundtrip(b"b1"), b"echo:b1")
+        # One connection for every sender: whoever sent last gets the answers.
+        self.assertEqual(a.roundtrip(b"a2"), b"echo:a2")
+        self.assertIsNone(b.recv(0.3))
+
+    def test_large_packet_spanning_records_is_delivered(self):
+        self.start()
+        self.client.wait_for(r"Press Ctrl\+C to stop\.$")
+        a = self.sender()
+        payload = bytes(range(256)) * 24  # 6,144 bytes: several relay records, over 4096
+        self.assertEqual(a.roundtrip(payload), b"echo:" + payload)
+
+    def test_relay_without_extended_master_secret_is_refused(self):
+        self.start(relay_args=["-dtls-no-ems"])
+        self.client.wait_for(r"Press Ctrl\+C to stop\.$")
+        self.expect_failure(r".*extended master secret")
+
+    def test_relay_closing_the_connection_ends_the_run(self):
+        self.start()
+        self.client.wait_for(r"Press Ctrl\+C to stop\.$")
+        a = self.sender()
+        self.assertEqual(a.roundtrip(b"hello"), b"echo:hello")
+        # The relay re-checks the tunnel at every packet and closes the connection.
+        self.relay.remove_tunnel(self.tunnel_id, keep_dataplane=True)
+        a.send(b"after removal")
+        self.client.wait_for(r"^❌ udp dtls mode error: EOF$", stream="any", timeout=15)
+        self.assertEqual(self.client.wait(10), 1)
+        wait_until(lambda: self.deletions(), what="tunnel deletion")
+
+if __name__ == "__main__":
+    unittest.main()
