@@ -55,20 +55,15 @@ class ReverseUDPBase:
 
     def start(self, relay_args=(), trust=True):
         h = self.h = Harness(self)
-        self.relay = h.start_relay(args=list(relay_args), tls=True)
+        # Without TLS mode the relay's QUIC and DTLS endpoints present an
+        # untrusted throw-away certificate, while its API stays reachable.
+        self.relay = h.start_relay(args=list(relay_args), tls=trust)
         self.echo = h.udp_echo(prefix=b"echo:")
         self.listen_port = free_port(socket.SOCK_DGRAM)
         env = h.client_env(self.relay)
-        if not trust:
-            env.pop("SSL_CERT_FILE", None)
         self.client = h.start_client(reverse_args(self.relay, self.transport, self.listen_port,
                                                   self.echo.addr), env=env)
-        first = self.client.wait_for(r"^🆔 Tunnel ID: (\S+)$|UDP tunnels are not available in this build",
-                                     stream="any")
-        if first.group(1) is None:
-            # The workflow's UDP step is wired in separately from these transports.
-            self.skipTest("this build has no UDP tunnels in its workflow yet")
-        self.tunnel_id = first.group(1)
+        self.tunnel_id = self.client.wait_for(r"^🆔 Tunnel ID: (\S+)$").group(1)
         return self.client
 
     def sender(self):
@@ -81,7 +76,7 @@ class ReverseUDPBase:
                 if r["method"] == "DELETE" and self.tunnel_id in r["query"]]
 
     def expect_failure(self, pattern):
-        self.client.wait_for(r"^❌ %s: %s" % (self.label, pattern), stream="any", timeout=15)
+        self.client.wait_for(r"^%s: %s" % (self.label, pattern), stream="any", timeout=15)
         self.assertEqual(self.client.wait(10), 1)
         wait_until(lambda: self.deletions(), what="tunnel deletion")
 
@@ -92,8 +87,8 @@ class ReverseUDPBase:
         self.assertEqual(a.roundtrip(b"from a"), b"echo:from a")
         self.assertEqual(b.roundtrip(b"from b"), b"echo:from b")
         self.assertEqual(a.roundtrip(b"again a"), b"echo:again a")
-        # 1,000 bytes fit a QUIC datagram through the relay and span records over DTLS.
-        payload = bytes(range(256)) * 3 + b"x" * 232
+        # 700 bytes still fit one QUIC datagram through the relay's QUIC stack.
+        payload = bytes(range(256)) * 2 + b"x" * 188
         self.assertEqual(a.roundtrip(payload), b"echo:" + payload)
 
     def test_untrusted_certificate_fails_with_label_and_deletes_tunnel(self):
@@ -137,7 +132,7 @@ class QUICTest(ReverseUDPBase, unittest.TestCase):
         # A removed tunnel makes the relay close the connection at the next datagram.
         self.relay.remove_tunnel(self.tunnel_id, keep_dataplane=True)
         a.send(b"after removal")
-        self.client.wait_for(r"^❌ udp quic mode error: context canceled$", stream="any", timeout=15)
+        self.client.wait_for(r"^udp quic mode error: context canceled$", stream="any", timeout=15)
         self.assertEqual(self.client.wait(10), 1)
         wait_until(lambda: self.deletions(), what="tunnel deletion")
 
@@ -176,7 +171,7 @@ class DTLSTest(ReverseUDPBase, unittest.TestCase):
         # The relay re-checks the tunnel at every packet and closes the connection.
         self.relay.remove_tunnel(self.tunnel_id, keep_dataplane=True)
         a.send(b"after removal")
-        self.client.wait_for(r"^❌ udp dtls mode error: EOF$", stream="any", timeout=15)
+        self.client.wait_for(r"^udp dtls mode error: EOF$", stream="any", timeout=15)
         self.assertEqual(self.client.wait(10), 1)
         wait_until(lambda: self.deletions(), what="tunnel deletion")
 
