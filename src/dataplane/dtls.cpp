@@ -5,7 +5,6 @@
 
 #include "dataplane/dtls_conn.hpp"
 #include "dataplane/preface.hpp"
-#include "dataplane/relay_address.hpp"
 #include "dataplane/udp_local.hpp"
 #include "dataplane/udp_packet.hpp"
 #include "streammux/byte_stream.hpp"
@@ -69,15 +68,12 @@ asio::awaitable<support::Status> StartDTLSDataPlaneUDP(std::string serverURL, st
                                                        std::string dpAuthToken, std::string dst,
                                                        std::string listenAddr) {
   auto executor = co_await asio::this_coro::executor;
-  auto endpoint = co_await resolveUDPAddr(listenAddr);
-  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto listener = bindUDP(executor, *endpoint);
-  if (!listener) co_return std::unexpected(std::move(listener.error()));
-
-  auto relay = relayAddress(serverURL, dtlsPort);
-  if (!relay) co_return std::unexpected(std::move(relay.error()));
+  auto ends =
+      co_await openReverseUDPEnds(std::move(listenAddr), std::move(serverURL), std::move(dtlsPort));
+  if (!ends) co_return std::unexpected(std::move(ends.error()));
+  auto& listener = ends->listener;
   DTLSSettings settings;
-  auto conn = co_await DialDTLS(executor, *relay, settings);
+  auto conn = co_await DialDTLS(executor, ends->relay, settings);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   DTLSStream stream(executor, *conn);
 
@@ -96,11 +92,11 @@ asio::awaitable<support::Status> StartDTLSDataPlaneUDP(std::string serverURL, st
     PacketSource source = [&stream](std::vector<std::uint8_t>& payload) {
       return readUDPPacket(stream, payload);
     };
-    result = co_await relayLocalUDP(*listener, std::move(sink), std::move(source));
+    result = co_await relayLocalUDP(listener, std::move(sink), std::move(source));
   }
   (*conn)->Close();
   boost::system::error_code ignored;
-  listener->close(ignored);
+  listener.close(ignored);
   co_return result;
 }
 #if defined(__GNUC__) && !defined(__clang__)

@@ -114,6 +114,9 @@ class Connection final : public QUICConnection, public std::enable_shared_from_t
   // Writes every packet ngtcp2 has ready, then re-arms the expiry timer.
   void flush();
   void send_packet(const std::uint8_t* data, std::size_t size);
+  // Writes one CONNECTION_CLOSE packet carrying `ccerr` and sends it at once;
+  // fails with ngtcp2's error or the send's.
+  Status send_connection_close(const ngtcp2_connection_close_error& ccerr);
 
  public:
   // Ends the connection: remembers why, closes the socket and wakes waiters.
@@ -305,6 +308,21 @@ void Connection::send_packet(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+Status Connection::send_connection_close(const ngtcp2_connection_close_error& ccerr) {
+  std::array<std::uint8_t, kMaxUDPPayload> buffer;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buffer.data(), buffer.size(),
+                                              &ccerr, now_ns());
+  if (n < 0) return support::fail(ngtcp2_error("quic: close", static_cast<int>(n)));
+  if (n == 0) return {};
+  boost::system::error_code ec;
+  socket_.send(asio::buffer(buffer.data(), static_cast<std::size_t>(n)), 0, ec);
+  if (ec) return support::fail("quic: close: " + ec.message(), ec);
+  return {};
+}
+
 void Connection::flush() {
   if (ended() || !conn_) return;
   std::array<std::uint8_t, kMaxUDPPayload> buffer;
@@ -334,13 +352,9 @@ void Connection::finish(Error why, int liberr) {
       liberr != NGTCP2_ERR_HANDSHAKE_TIMEOUT && liberr != NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-    std::array<std::uint8_t, kMaxUDPPayload> buffer;
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buffer.data(), buffer.size(),
-                                                &ccerr, now_ns());
-    if (n > 0) send_packet(buffer.data(), static_cast<std::size_t>(n));
+    if (auto sent = send_connection_close(ccerr); !sent) {
+      support::log_debug("{}", sent.error().message());
+    }
   }
   end_ = Error(why.message(), make_error_code(QUICErrc::connection_closed));
   boost::system::error_code ignored;
@@ -517,20 +531,7 @@ Status Connection::Close() {
   }
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-  std::array<std::uint8_t, kMaxUDPPayload> buffer;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buffer.data(), buffer.size(),
-                                              &ccerr, now_ns());
-  Status result;
-  if (n < 0) {
-    result = support::fail(ngtcp2_error("quic: close", static_cast<int>(n)));
-  } else if (n > 0) {
-    boost::system::error_code ec;
-    socket_.send(asio::buffer(buffer.data(), static_cast<std::size_t>(n)), 0, ec);
-    if (ec) result = support::fail("quic: close: " + ec.message(), ec);
-  }
+  Status result = send_connection_close(ccerr);
   finish(Error("connection closed"));
   return result;
 }

@@ -95,6 +95,18 @@ asio::awaitable<Result<udp::socket>> listenUDPLocal(std::string listenAddress) {
   co_return std::move(*socket);
 }
 
+asio::awaitable<Result<ReverseUDPEnds>> openReverseUDPEnds(std::string listenAddress,
+                                                           std::string serverURL,
+                                                           std::string port) {
+  auto endpoint = co_await resolveUDPAddr(std::move(listenAddress));
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  auto listener = bindUDP(co_await asio::this_coro::executor, *endpoint);
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  auto relay = relayAddress(serverURL, port);
+  if (!relay) co_return std::unexpected(std::move(relay.error()));
+  co_return ReverseUDPEnds{std::move(*listener), std::move(*relay)};
+}
+
 asio::awaitable<Status> runLocalToTransport(udp::socket& socket, LastPeer& last, PacketSink sink) {
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(65535);
   udp::endpoint sender;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dataplane/relay_address.hpp"
 #include "support/error.hpp"
 
 namespace quorvantis::dataplane {
@@ -34,6 +35,16 @@ support::Result<boost::asio::ip::udp::socket> bindUDP(
 // and "listen udp: %w".
 boost::asio::awaitable<support::Result<boost::asio::ip::udp::socket>> listenUDPLocal(
     std::string listenAddress);
+
+// What the datagram transports (QUIC, DTLS) need before they dial: the
+// local listening socket, then the relay's address for the transport's port.
+// Errors are resolveUDPAddr's, bindUDP's and relayAddress's, unwrapped.
+struct ReverseUDPEnds {
+  boost::asio::ip::udp::socket listener;
+  RelayAddress relay;
+};
+boost::asio::awaitable<support::Result<ReverseUDPEnds>> openReverseUDPEnds(
+    std::string listenAddress, std::string serverURL, std::string port);
 
 // The local sender whose datagram was carried last: replies go there. Only
 // the io thread touches it, so it needs no lock; an endpoint is a value, so a
