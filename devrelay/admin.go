@@ -243,6 +243,29 @@ func (r *Relay) AdminHandler(info map[string]any) http.Handler {
 		}
 		writeJSON(w, http.StatusOK, map[string]int64{"session": s.id, "bytes": int64(len(raw))})
 	}))
+	handle("/admin/udp/fault", http.MethodPost, withTunnel(func(w http.ResponseWriter, req *http.Request, t *tunnelState) {
+		kind := req.URL.Query().Get("kind")
+		if !validUDPFault(kind) {
+			writeError(w, http.StatusBadRequest, "kind must be zero, tamper, oversize or preface")
+			return
+		}
+		t.armUDPFault(kind)
+		r.logf("tunnel %s: udp fault %q armed", t.id(), kind)
+		writeJSON(w, http.StatusOK, map[string]string{"kind": kind})
+	}))
+	handle("/admin/quic/send", http.MethodPost, withTunnel(func(w http.ResponseWriter, req *http.Request, t *tunnelState) {
+		send := r.quicSender()
+		if send == nil {
+			writeError(w, http.StatusConflict, "the QUIC transport is off")
+			return
+		}
+		body, err := readAdminBody(req)
+		if err != nil {
+			writeError(w, http.StatusBadRequest, err.Error())
+			return
+		}
+		writeJSON(w, http.StatusOK, map[string]int{"connections": send(t.id(), body)})
+	}))
 	handle("/admin/dataplane/refuse", http.MethodPost, func(w http.ResponseWriter, req *http.Request) {
 		q := req.URL.Query()
 		count, err := strconv.Atoi(q.Get("count"))

@@ -2,9 +2,11 @@ package main
 
 import (
 	"bytes"
+	"crypto/cipher"
 	"crypto/sha256"
 	"encoding/binary"
 	"encoding/json"
+	"fmt"
 	"io"
 	"net/http"
 	"net/http/cookiejar"
@@ -297,4 +299,60 @@ func mustURL(t *testing.T, s string) *url.URL {
 		t.Fatal(err)
 	}
 	return u
+}
+
+// The fault hooks write what a client must refuse: each case's bytes, read
+// the way the client reads them, fail in the named way.
+func TestUDPFaultsWriteWhatTheyName(t *testing.T) {
+	aead, _ := newStreamAEAD("psk", "t1")
+	cases := []struct {
+		kind      string
+		encrypted bool
+		check     func(wire []byte) string
+	}{
+		{udpFaultZero, false, func(w []byte) string {
+			if !bytes.Equal(w, []byte{0, 0}) {
+				return fmt.Sprintf("plain zero packet is % x", w)
+			}
+			return ""
+		}},
+		{udpFaultZero, true, func(w []byte) string {
+			plain, err := aead.Open(nil, w[4:28], w[28:], nil)
+			if err != nil || !bytes.Equal(plain, []byte{0, 0}) {
+				return fmt.Sprintf("encrypted zero packet opens to % x, %v", plain, err)
+			}
+			return ""
+		}},
+		{udpFaultTamper, true, func(w []byte) string {
+			if int(binary.BigEndian.Uint32(w[:4])) != len(w)-28 {
+				return "tampered record's length does not match its body"
+			}
+			if _, err := aead.Open(nil, w[4:28], w[28:], nil); err == nil {
+				return "tampered record opened"
+			}
+			return ""
+		}},
+		{udpFaultOversize, true, func(w []byte) string {
+			if len(w) != 28 || binary.BigEndian.Uint32(w[:4]) != 65552 {
+				return fmt.Sprintf("oversized record header is % x", w)
+			}
+			return ""
+		}},
+	}
+	for _, c := range cases {
+		var wire bytes.Buffer
+		var a cipher.AEAD
+		if c.encrypted {
+			a = aead
+		}
+		if err := writeFaultyPacket(c.kind, &wire, a); err != nil {
+			t.Fatalf("%s: %v", c.kind, err)
+		}
+		if msg := c.check(wire.Bytes()); msg != "" {
+			t.Errorf("%s (encrypted %v): %s", c.kind, c.encrypted, msg)
+		}
+	}
+	if writeFaultyPacket("unknown", io.Discard, nil) == nil {
+		t.Error("an unknown fault was written")
+	}
 }

@@ -54,6 +54,10 @@ const (
 var flagQUICPort = flag.Int("quic-port", 8443,
 	"QUIC datagram port of the UDP reverse mode (0 = ephemeral, negative = off; ephemeral when not given and -port is 0)")
 
+// Test hook: a relay that offers another ALPN, so that a client can be seen
+// to refuse the handshake.
+var flagQUICALPN = flag.String("quic-alpn", quicALPN, "ALPN the QUIC listener offers (tests only; the client wants "+quicALPN+")")
+
 func init() {
 	extraTransports = append(extraTransports, func(r *Relay, info map[string]any) (io.Closer, error) {
 		return startQUICTransport(r, info, transportPort("quic-port", *flagQUICPort))
@@ -66,13 +70,16 @@ func startQUICTransport(r *Relay, info map[string]any, port int) (io.Closer, err
 	if port < 0 {
 		return nil, nil
 	}
+	tlsConf := r.TLSConfig()
+	tlsConf.NextProtos = []string{*flagQUICALPN}
 	addr, closer, err := startQUICListener(net.JoinHostPort(r.opts.Host, strconv.Itoa(port)),
-		r.TLSConfig(), r.AuthorizeTunnel, r.logf)
+		tlsConf, r.AuthorizeTunnel, r.logf)
 	if err != nil {
 		return nil, err
 	}
 	info["quic_port"] = addr.(*net.UDPAddr).Port
-	r.logf("quic: listening on %s (ALPN %s, datagrams)", addr, quicALPN)
+	r.setQUICSender(closer.(*quicRelay).sendToTunnel)
+	r.logf("quic: listening on %s (ALPN %s, datagrams)", addr, *flagQUICALPN)
 	return closer, nil
 }
 
@@ -110,8 +117,8 @@ type quicReplyMessage struct {
 }
 
 // startQUICListener serves the QUIC datagram transport on addr until the
-// returned Closer is closed. tlsConf supplies the certificate; the ALPN and
-// the TLS version are set here.
+// returned Closer is closed. tlsConf supplies the certificate and, when it
+// names one, the ALPN (else quicALPN); the TLS version is set here.
 func startQUICListener(addr string, tlsConf *tls.Config, authorize TunnelAuthorizer,
 	logf func(format string, args ...any)) (net.Addr, io.Closer, error) {
 	if tlsConf == nil {
@@ -121,7 +128,9 @@ func startQUICListener(addr string, tlsConf *tls.Config, authorize TunnelAuthori
 		return nil, nil, errors.New("quic listener: no tunnel authorizer")
 	}
 	serverTLS := tlsConf.Clone()
-	serverTLS.NextProtos = []string{quicALPN}
+	if len(serverTLS.NextProtos) == 0 {
+		serverTLS.NextProtos = []string{quicALPN}
+	}
 	serverTLS.MinVersion = tls.VersionTLS13
 
 	ln, err := quic.ListenAddr(addr, serverTLS, &quic.Config{
@@ -145,7 +154,7 @@ func startQUICListener(addr string, tlsConf *tls.Config, authorize TunnelAuthori
 		cancel:    cancel,
 		authorize: authorize,
 		logf:      logf,
-		conns:     make(map[quic.Connection]struct{}),
+		conns:     make(map[quic.Connection]*quicSession),
 	}
 	r.wg.Add(1)
 	go r.acceptLoop(ctx)
@@ -159,7 +168,7 @@ type quicRelay struct {
 	logf      func(format string, args ...any)
 
 	mu     sync.Mutex
-	conns  map[quic.Connection]struct{}
+	conns  map[quic.Connection]*quicSession
 	closed bool
 
 	closeOnce sync.Once
@@ -179,24 +188,46 @@ func (r *quicRelay) acceptLoop(ctx context.Context) {
 			_ = conn.CloseWithError(quicCloseShutdown, "relay shutting down")
 			return
 		}
-		r.conns[conn] = struct{}{}
+		s := &quicSession{
+			conn:      conn,
+			authorize: r.authorize,
+			logf:      r.logf,
+			peer:      conn.RemoteAddr().String(),
+			flows:     make(map[string]*quicFlow),
+		}
+		r.conns[conn] = s
 		r.wg.Add(1)
 		r.mu.Unlock()
 		go func() {
 			defer r.wg.Done()
-			s := &quicSession{
-				conn:      conn,
-				authorize: r.authorize,
-				logf:      r.logf,
-				peer:      conn.RemoteAddr().String(),
-				flows:     make(map[string]*quicFlow),
-			}
 			s.run()
 			r.mu.Lock()
 			delete(r.conns, conn)
 			r.mu.Unlock()
 		}()
 	}
+}
+
+// sendToTunnel is a test hook: it sends payload as it is, one datagram, on
+// every connection that has carried an admitted datagram for the tunnel, and
+// returns on how many.
+func (r *quicRelay) sendToTunnel(tunnelID string, payload []byte) int {
+	r.mu.Lock()
+	sessions := make([]*quicSession, 0, len(r.conns))
+	for _, s := range r.conns {
+		sessions = append(sessions, s)
+	}
+	r.mu.Unlock()
+	sent := 0
+	for _, s := range sessions {
+		s.mu.Lock()
+		ours := s.tunnelID == tunnelID
+		s.mu.Unlock()
+		if ours && s.conn.SendMessage(payload) == nil {
+			sent++
+		}
+	}
+	return sent
 }
 
 // Close stops accepting, closes every connection and waits for their
@@ -228,11 +259,12 @@ type quicSession struct {
 	logf      func(format string, args ...any)
 	peer      string
 
-	mu     sync.Mutex
-	flows  map[string]*quicFlow
-	closed bool
-	drops  int
-	wg     sync.WaitGroup
+	mu       sync.Mutex
+	flows    map[string]*quicFlow
+	tunnelID string // of the last admitted datagram
+	closed   bool
+	drops    int
+	wg       sync.WaitGroup
 }
 
 // quicFlow is one local sender of the client and its socket towards dst.
@@ -270,6 +302,9 @@ func (s *quicSession) handle(payload []byte) bool {
 		_ = s.conn.CloseWithError(quicCloseUnauthorized, "unauthorized")
 		return false
 	}
+	s.mu.Lock()
+	s.tunnelID = msg.tunnelID
+	s.mu.Unlock()
 	flow, err := s.flowFor(msg)
 	if err != nil {
 		s.drop("flow %q: %v", msg.flowID, err)

@@ -66,6 +66,7 @@ type Relay struct {
 	refuseLeft    int
 	refuseStatus  int
 	faults        []*apiFault
+	quicSend      func(tunnelID string, payload []byte) int // test hook of the QUIC transport
 
 	reqlog        *requestLog
 	nextSessionID atomic.Int64
@@ -100,6 +101,18 @@ func NewRelay(opts Options, logf func(string, ...any)) (*Relay, error) {
 	}
 	r.tls = m
 	return r, nil
+}
+
+func (r *Relay) setQUICSender(f func(tunnelID string, payload []byte) int) {
+	r.mu.Lock()
+	r.quicSend = f
+	r.mu.Unlock()
+}
+
+func (r *Relay) quicSender() func(tunnelID string, payload []byte) int {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	return r.quicSend
 }
 
 // TLSConfig is the server TLS configuration with the relay's certificate. In
@@ -326,6 +339,7 @@ type tunnelState struct {
 	sessionsChanged chan struct{} // closed and replaced whenever sessions change
 	watchers        map[*controlConn]struct{}
 	udpFlows        map[string]*udpFlow
+	udpFault        string // test hook armed through the admin API; see takeUDPFault
 
 	activeConns   atomic.Int64
 	totalConns    atomic.Int64

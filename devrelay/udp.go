@@ -51,6 +51,75 @@ func readUDPPacket(r io.Reader) ([]byte, error) {
 	return buf, nil
 }
 
+// Test hooks (admin API, off until armed): a fault spoils the next packet,
+// or the next preface, that the relay writes on one of the tunnel's UDP
+// streams, so that tests can watch the client end that stream.
+const (
+	udpFaultZero     = "zero"     // a packet of length 0 (in a record on an encrypted stream)
+	udpFaultTamper   = "tamper"   // encrypted streams: a record with one bit of its sealed data flipped
+	udpFaultOversize = "oversize" // encrypted streams: a record header announcing 65,552 sealed bytes
+	udpFaultPreface  = "preface"  // expose-local: the next new flow's preface is not JSON
+)
+
+// clientRecordLimit is the most sealed data a client accepts in one record:
+// the largest packet payload plus the tag.
+const clientRecordLimit = 65535 + 16
+
+func validUDPFault(kind string) bool {
+	switch kind {
+	case udpFaultZero, udpFaultTamper, udpFaultOversize, udpFaultPreface:
+		return true
+	}
+	return false
+}
+
+func (t *tunnelState) armUDPFault(kind string) {
+	t.mu.Lock()
+	t.udpFault = kind
+	t.mu.Unlock()
+}
+
+// takeUDPFault disarms and returns the armed fault when it is one of kinds;
+// otherwise it returns "" and leaves the fault armed.
+func (t *tunnelState) takeUDPFault(kinds ...string) string {
+	t.mu.Lock()
+	defer t.mu.Unlock()
+	for _, k := range kinds {
+		if t.udpFault == k {
+			t.udpFault = ""
+			return k
+		}
+	}
+	return ""
+}
+
+// writeFaultyPacket writes what the fault kind stands for instead of a
+// packet: on raw, sealed with aead when the stream is encrypted.
+func writeFaultyPacket(kind string, raw io.Writer, aead cipher.AEAD) error {
+	switch kind {
+	case udpFaultZero:
+		var zero [2]byte
+		if aead != nil {
+			_, err := (&recordWriter{w: raw, aead: aead}).Write(zero[:])
+			return err
+		}
+		_, err := raw.Write(zero[:])
+		return err
+	case udpFaultTamper:
+		_, err := (&recordWriter{w: raw, aead: aead, tamper: true}).Write([]byte{0, 1})
+		return err
+	case udpFaultOversize:
+		hdr := make([]byte, recordHeaderSize)
+		binary.BigEndian.PutUint32(hdr[:4], clientRecordLimit+1)
+		if _, err := rand.Read(hdr[4:]); err != nil {
+			return err
+		}
+		_, err := raw.Write(hdr)
+		return err
+	}
+	return fmt.Errorf("unknown udp fault %q", kind)
+}
+
 // udpFlow is one remote UDP sender on a tunnel's public UDP port, carried on
 // one stream (expose-local mode).
 type udpFlow struct {
@@ -141,6 +210,10 @@ func (f *udpFlow) run() {
 	t.mu.Lock()
 	preface := encodePreface(map[string]string{"dst": t.rec.TargetAddr, "proto": "udp", "tunnel_id": id})
 	t.mu.Unlock()
+	if t.takeUDPFault(udpFaultPreface) != "" {
+		r.logf("tunnel %s: udp stream %d: sending a garbage preface (admin fault)", id, st.ID())
+		preface = []byte("this is not a preface\n")
+	}
 	if _, err := st.Write(preface); err != nil {
 		r.logf("tunnel %s: udp stream %d: write preface: %v", id, st.ID(), err)
 		return
@@ -175,6 +248,13 @@ func (f *udpFlow) run() {
 				<-idle.C
 			}
 			idle.Reset(r.opts.UDPIdle)
+			if kind := t.takeUDPFault(udpFaultZero); kind != "" {
+				r.logf("tunnel %s: udp stream %d: writing a %s fault (admin)", id, st.ID(), kind)
+				if err := writeFaultyPacket(kind, st, nil); err != nil {
+					return
+				}
+				continue
+			}
 			if err := writeUDPPacket(st, pkt); err != nil {
 				return
 			}
@@ -210,14 +290,17 @@ func (r *Relay) serveReverseUDP(s *dpSession, st *muxStream, br *bufio.Reader, d
 
 	var in io.Reader = br
 	var out io.Writer = st
+	var aead cipher.AEAD
+	faults := []string{udpFaultZero}
 	if r.opts.PSK != "" {
-		aead, err := newStreamAEAD(r.opts.PSK, id)
+		aead, err = newStreamAEAD(r.opts.PSK, id)
 		if err != nil {
 			r.logf("tunnel %s: reverse udp: %v", id, err)
 			return
 		}
 		in = &recordReader{r: br, aead: aead}
 		out = &recordWriter{w: st, aead: aead}
+		faults = append(faults, udpFaultTamper, udpFaultOversize)
 	}
 	r.logf("tunnel %s: reverse udp stream %d to %s (encrypted: %v)", id, st.ID(), raddr, r.opts.PSK != "")
 
@@ -250,6 +333,13 @@ func (r *Relay) serveReverseUDP(s *dpSession, st *muxStream, br *bufio.Reader, d
 			continue
 		}
 		t.touch(int64(n))
+		if kind := t.takeUDPFault(faults...); kind != "" {
+			r.logf("tunnel %s: reverse udp stream %d: writing a %s fault (admin)", id, st.ID(), kind)
+			if err := writeFaultyPacket(kind, st, aead); err != nil {
+				return
+			}
+			continue
+		}
 		if err := writeUDPPacket(out, buf[:n]); err != nil {
 			return
 		}
@@ -273,8 +363,9 @@ func newStreamAEAD(psk, tunnelID string) (cipher.AEAD, error) {
 // client numbers its own records 0, 1, 2 under the same key, so a counter here
 // would repeat the client's nonces.
 type recordWriter struct {
-	w    io.Writer
-	aead cipher.AEAD
+	w      io.Writer
+	aead   cipher.AEAD
+	tamper bool // test hook: flip one bit of the sealed data
 }
 
 func (rw *recordWriter) Write(p []byte) (int, error) {
@@ -284,6 +375,9 @@ func (rw *recordWriter) Write(p []byte) (int, error) {
 		return 0, err
 	}
 	rec = rw.aead.Seal(rec, nonce, p, nil)
+	if rw.tamper {
+		rec[len(rec)-1] ^= 0x01
+	}
 	binary.BigEndian.PutUint32(rec[:4], uint32(len(rec)-recordHeaderSize))
 	if _, err := rw.w.Write(rec); err != nil {
 		return 0, err

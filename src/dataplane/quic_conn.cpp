@@ -371,8 +371,10 @@ static Error describe_failure(ngtcp2_conn* conn, gnutls_session_t session, int l
     return Error("timeout: no recent network activity (quic handshake did not complete)");
   }
   if (liberr == NGTCP2_ERR_IDLE_CLOSE) return Error("timeout: no recent network activity");
+  // All bits set means no certificate was checked (the handshake failed
+  // before that, as when the peer refuses our ALPN): not a verdict.
   unsigned status = gnutls_session_get_verify_cert_status(session);
-  if (status != 0) {
+  if (status != 0 && status != static_cast<unsigned>(-1)) {
     gnutls_datum_t text{};
     std::string reason = "certificate verification failed";
     if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {

@@ -341,6 +341,16 @@ class Relay(Proc):
     def dataplane_frame(self, tunnel_id, frame_hex):
         return self.admin("POST", "/admin/dataplane/frame", {"id": tunnel_id, "hex": frame_hex})
 
+    def udp_fault(self, tunnel_id, kind):
+        """Spoils the next packet (or, with "preface", the next flow's preface)
+        the relay writes on one of the tunnel's UDP streams."""
+        return self.admin("POST", "/admin/udp/fault", {"id": tunnel_id, "kind": kind})
+
+    def quic_send(self, tunnel_id, payload):
+        """Sends payload as one QUIC datagram on the tunnel's QUIC connections;
+        returns on how many."""
+        return self.admin("POST", "/admin/quic/send", {"id": tunnel_id}, body=payload)["connections"]
+
     def refuse_upgrades(self, count, status=503):
         return self.admin("POST", "/admin/dataplane/refuse", {"count": count, "status": status})
 
