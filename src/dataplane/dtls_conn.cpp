@@ -15,6 +15,7 @@
 #include <deque>
 #include <vector>
 
+#include "dataplane/udp_local.hpp"
 #include "net/tls_context.hpp"
 #include "support/logger.hpp"
 
@@ -174,6 +175,7 @@ Status Connection::setup(const RelayAddress& relay, const udp::endpoint& remote)
   if (!ec) socket_.bind(udp::endpoint(remote.protocol(), 0), ec);
   if (!ec) socket_.connect(remote, ec);
   if (!ec) socket_.non_blocking(true, ec);
+  if (!ec) widenSocketBuffers(socket_, kRunSocketBuffer);
   if (ec) return support::fail("dial udp " + relay.address + ": " + ec.message(), ec);
 
   ctx_ = SSL_CTX_new(DTLS_client_method());

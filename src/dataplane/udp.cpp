@@ -115,6 +115,7 @@ asio::awaitable<Status> set_up_udp_stream(StreamReader& reader,
     co_return std::unexpected(std::move(failed));
   }
   if (reporter) reporter(preface->dst, nullptr);
+  widenSocketBuffers(socket, kFlowSocketBuffer);
   backend.emplace(std::move(socket));
   co_return Status{};
 }

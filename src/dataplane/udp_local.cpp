@@ -60,6 +60,12 @@ asio::awaitable<Result<udp::endpoint>> resolveUDPAddr(std::string address) {
   co_return found.begin()->endpoint();
 }
 
+void widenSocketBuffers(udp::socket& socket, int bytes) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(bytes), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(bytes), ignored);
+}
+
 Result<udp::socket> bindUDP(const asio::any_io_executor& executor, const udp::endpoint& endpoint) {
   udp::socket socket(executor);
   boost::system::error_code ec;
@@ -84,6 +90,7 @@ Result<udp::socket> bindUDP(const asio::any_io_executor& executor, const udp::en
         "listen udp " + endpoint_text(local) + ": bind: " + support::lower_first(ec.message()),
         std::error_code(ec)));
   }
+  widenSocketBuffers(socket, kRunSocketBuffer);
   return socket;
 }
 

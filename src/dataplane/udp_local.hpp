@@ -31,6 +31,18 @@ boost::asio::awaitable<support::Result<boost::asio::ip::udp::endpoint>> resolveU
 support::Result<boost::asio::ip::udp::socket> bindUDP(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::udp::endpoint& endpoint);
 
+// Socket buffers of the client's UDP sockets. The system default (about
+// 200 KiB on Linux, 64 KiB on Windows) holds a few milliseconds of a busy
+// flow: a short stall of the process (receiving) or of the system's packet
+// processing (sending without waiting, as QUIC and DTLS do) makes the
+// kernel drop datagrams that the tunnel would have carried. The system caps
+// the request.
+inline constexpr int kRunSocketBuffer = 4 << 20;   // one per run: listen, QUIC, DTLS
+inline constexpr int kFlowSocketBuffer = 1 << 20;  // one per expose-local flow
+
+// Asks for receive and send buffers of `bytes`; a refusal leaves the default.
+void widenSocketBuffers(boost::asio::ip::udp::socket& socket, int bytes);
+
 // resolveUDPAddr then bindUDP, the errors wrapped as "resolve udp listen: %w"
 // and "listen udp: %w".
 boost::asio::awaitable<support::Result<boost::asio::ip::udp::socket>> listenUDPLocal(
