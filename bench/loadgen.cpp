@@ -16,6 +16,9 @@
 // `forward` is a plain TCP forwarder (one read and one write per chunk, a
 // thread per direction): the least work any client that carries bytes between
 // two sockets must do, measured as a floor for the tunnel client's CPU time.
+// `udpforward` is its UDP counterpart (bench/udp_e2e.py): datagrams from any
+// local sender go to the target, answers go back to the sender heard last, a
+// thread per direction, one receive and one send per datagram.
 //
 // Pattern bytes depend on their offset with a prime period, so a lost,
 // repeated or reordered chunk fails the comparison.
@@ -271,6 +274,68 @@ int cmd_forward(int port, const std::string& target) {
   accept_loop(port, [target](int fd) { forward_connection(fd, target); });
 }
 
+// A UDP socket with a 4 MiB receive buffer (as the tunnel client asks for),
+// bound to loopback `port`.
+int udp_socket(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) die("socket");
+  int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+  return fd;
+}
+
+[[noreturn]] int cmd_udpforward(int port, const std::string& target) {
+  const int listener = udp_socket(port);
+  const int upstream = udp_socket(0);
+  auto colon = target.rfind(':');
+  if (colon == std::string::npos) die("address needs host:port");
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
+  if (inet_pton(AF_INET, target.substr(0, colon).c_str(), &dst.sin_addr) != 1) die("target");
+  if (connect(upstream, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) die("connect");
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
+  std::printf("%d\n", ntohs(bound.sin_port));
+  std::fflush(stdout);
+
+  std::mutex mu;
+  sockaddr_in last{};
+  bool heard = false;
+  std::thread back([&] {
+    std::vector<char> buffer(65536);
+    for (;;) {
+      const ssize_t n = recv(upstream, buffer.data(), buffer.size(), 0);
+      if (n < 0) continue;
+      std::lock_guard<std::mutex> lock(mu);
+      if (heard) {
+        sendto(listener, buffer.data(), static_cast<std::size_t>(n), 0,
+               reinterpret_cast<const sockaddr*>(&last), sizeof last);
+      }
+    }
+  });
+  std::vector<char> buffer(65536);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = recvfrom(listener, buffer.data(), buffer.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      last = from;
+      heard = true;
+    }
+    send(upstream, buffer.data(), static_cast<std::size_t>(n), 0);
+  }
+}
+
 double cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -399,6 +464,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: loadgen serve PORT\n"
                "       loadgen forward PORT TARGET_HOST:PORT\n"
+               "       loadgen udpforward PORT TARGET_IPV4:PORT\n"
                "       loadgen download|upload HOST:PORT BYTES [MIB_PER_S]\n"
                "       loadgen rtt HOST:PORT COUNT SIZE\n"
                "       loadgen concurrent HOST:PORT CONNS PER_CONN SIZE\n"
@@ -417,6 +483,9 @@ int main(int argc, char** argv) {
   double cpu0 = cpu_seconds();
   if (cmd == "serve" && args.size() == 2) return cmd_serve(static_cast<int>(num(1)));
   if (cmd == "forward" && args.size() == 3) return cmd_forward(static_cast<int>(num(1)), args[2]);
+  if (cmd == "udpforward" && args.size() == 3) {
+    return cmd_udpforward(static_cast<int>(num(1)), args[2]);
+  }
   if ((cmd == "download" || cmd == "upload") && (args.size() == 3 || args.size() == 4)) {
     const uint64_t rate = args.size() == 4 ? num(3) << 20 : 0;
     rc = cmd_bulk(args[1], cmd == "download" ? 'D' : 'U', num(2), rate);

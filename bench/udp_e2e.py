@@ -2,21 +2,49 @@
 """End-to-end UDP benchmark through the development relay, side by side with
 direct loopback in the same run.
 
-    python3 bench/udp_e2e.py [--build build] [--rtts 2000] [--seconds 10] [--rate 20000]
+    python3 bench/udp_e2e.py [--build build] [--rtts 2000] [--rounds 3]
+                             [--seconds 10] [--rates 2000,5000,20000] [--paced-runs 1]
 
-One UDP echo service (a C-speed loop is not needed: the same echo serves the
-direct baseline) and, for comparison, one TCP echo. Phases, each bounded:
-sequential round trips (p50, p99) of 100-byte and 1,200-byte datagrams, and a
-paced stream of `rate` datagrams a second for `seconds` (sent, delivered,
-lost, client CPU) for: direct, expose-local (`udp PORT`, public side), reverse
-mode plain and encrypted (`--udp-listen`/`--udp-dst`). The TCP tunnel's round
-trip of 100 bytes is measured in the same run. Prints a Markdown table.
+One UDP echo and one TCP echo on loopback. Modes: direct (the echo itself),
+expose-local (`udp ECHO`, the relay's public port), reverse mode over the
+WebSocket data plane plain and encrypted (`--udp-listen`/`--udp-dst`), and
+reverse mode over QUIC datagrams and over DTLS (`--dp quic|dtls`), and a
+floor: two plain UDP forwarders in series (`loadgen udpforward`, a thread
+per direction, one receive and one send per datagram), the tunnel's shape
+with nothing but copying in it. Phases:
+
+- sequential round trips of 100-byte and 1,200-byte datagrams (p50, p99;
+  medians over `rounds` runs taken in turn). Every datagram carries a
+  sequence number; an answer that misses its 250 ms wait is lost, and a late
+  answer that turns up afterwards is counted as late and never taken for
+  another round trip's answer;
+- the TCP tunnel's 100-byte round trip in the same run; client and relay
+  CPU per round trip;
+- a paced stream at each of `rates` datagrams a second for `seconds` (sent,
+  reached the echo, delivered, lost, client and relay CPU, client CPU per
+  10,000 datagrams delivered),
+  with every local socket's drop counter (/proc/net/udp) and the relay's own
+  drop counters read before and after, so that a loss is placed: a socket
+  that overflowed, a relay queue, or (QUIC) inside the transport. Every
+  answer is compared with what was sent: DTLS carries the packets as one
+  byte stream over records that may be lost, so after a lost record the
+  packet borders are misread and answers arrive garbled; those are counted.
+
+The relay's QUIC stack (quic-go 0.29) takes DATAGRAM frames of at most 1220
+bytes, about 770 bytes of payload after the JSON and base64 of a message:
+QUIC's "large" datagram is therefore 700 bytes, and it says so in the table.
+
+Every phase is bounded: a wait per datagram, a deadline per phase, and a
+budget for the whole run (`--budget`), after which the remaining phases are
+skipped and the table says so.
 """
 
 import argparse
+import multiprocessing
 import os
 import socket
 import statistics
+import struct
 import sys
 import threading
 import time
@@ -27,6 +55,8 @@ import harness  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 PSK = "0123456789abcdef0123456789abcdef-bench"
+RTT_WAIT = 0.25
+QUIC_LARGE = 700
 
 
 def cpu_seconds(pid):
@@ -35,21 +65,56 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def udp_socket_drops():
+    """{(local port, remote port, inode): drops} of every UDP socket."""
+    out = {}
+    for name in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(name) as f:
+                lines = f.readlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            p = line.split()
+            local, remote = int(p[1].rsplit(":", 1)[1], 16), int(p[2].rsplit(":", 1)[1], 16)
+            out[(local, remote, p[9])] = int(p[-1])
+    return out
+
+
+def udp_kernel_errors():
+    """The system's UDP RcvbufErrors and SndbufErrors (every socket)."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    named = dict(zip(rows[0][1:], (int(v) for v in rows[1][1:])))
+    return named["RcvbufErrors"], named["SndbufErrors"]
+
+
+def udp_echo_loop(sock, count):
+    while True:
+        data, peer = sock.recvfrom(65535)
+        count.value += 1
+        sock.sendto(data, peer)
+
+
 class Echo:
-    """Echoes datagrams (UDP) or bytes (TCP) on loopback."""
+    """Echoes datagrams (UDP, in a process of its own, so that the load
+    generator's threads do not slow it down) or bytes (TCP) on loopback."""
 
     def __init__(self):
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.udp.bind(("127.0.0.1", 0))
+        # Datagrams the UDP echo received: places a loss before or after it.
+        self._count = multiprocessing.Value("q", 0, lock=False)
+        self.process = multiprocessing.Process(target=udp_echo_loop, args=(self.udp, self._count),
+                                               daemon=True)
+        self.process.start()
         self.tcp = socket.create_server(("127.0.0.1", 0))
-        threading.Thread(target=self._udp, daemon=True).start()
         threading.Thread(target=self._tcp, daemon=True).start()
 
-    def _udp(self):
-        while True:
-            data, peer = self.udp.recvfrom(65535)
-            self.udp.sendto(data, peer)
+    @property
+    def udp_count(self):
+        return self._count.value
 
     def _tcp(self):
         while True:
@@ -67,28 +132,37 @@ class Echo:
             threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
-def udp_rtts(addr, size, count):
+def udp_rtts(addr, size, count, deadline):
+    """Sequential round trips; returns (times, lost, late). Each datagram
+    starts with its sequence number, so a late answer is never mistaken for
+    the answer of the round trip that follows it."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
-    s.settimeout(2)
-    payload = b"x" * size
-    for _ in range(20):  # warm-up, and the flow's set-up
-        s.sendto(payload, addr)
-        try:
-            s.recvfrom(65535)
-        except socket.timeout:
-            pass
-    times, lost = [], 0
-    for _ in range(count):
+    pad = b"x" * (size - 4)
+    times, lost, late = [], 0, 0
+    for seq in range(-20, count):  # 20 warm-up round trips set the flow up
+        if time.monotonic() > deadline:
+            lost += count - max(seq, 0)
+            break
         t = time.perf_counter()
-        s.sendto(payload, addr)
-        try:
-            s.recvfrom(65535)
-            times.append(time.perf_counter() - t)
-        except socket.timeout:
-            lost += 1
+        s.sendto(struct.pack(">i", seq) + pad, addr)
+        while True:
+            left = RTT_WAIT - (time.perf_counter() - t)
+            if left <= 0:
+                lost += seq >= 0
+                break
+            s.settimeout(left)
+            try:
+                data = s.recv(65535)
+            except socket.timeout:
+                continue
+            if struct.unpack(">i", data[:4])[0] == seq:
+                if seq >= 0:
+                    times.append(time.perf_counter() - t)
+                break
+            late += 1
     s.close()
-    return times, lost
+    return times, lost, late
 
 
 def tcp_rtts(addr, size, count):
@@ -108,30 +182,41 @@ def tcp_rtts(addr, size, count):
     return times
 
 
-def paced(addr, size, rate, seconds, pid):
-    """Sends `rate` datagrams a second for `seconds`; counts the echoes."""
+def paced(echo, addr, size, rate, seconds, pid, relay_pid, ports, relay_drops=None):
+    """Sends `rate` datagrams a second for `seconds`; counts the echoes and
+    the local sockets' drops. `ports` names sockets by port for the report;
+    `relay_drops` reads the relay's own drop counter, where it has one."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     s.bind(("127.0.0.1", 0))
     s.settimeout(0.5)
-    received = [0]
+    ports = {**ports, s.getsockname()[1]: "bench"}
+    payload = b"p" * size
+    received, garbled = [0], [0]
     done = threading.Event()
 
     def receive():
         while not done.is_set():
             try:
-                s.recvfrom(65535)
+                data = s.recv(65535)
                 received[0] += 1
+                garbled[0] += data not in (payload, b"w")
             except socket.timeout:
                 pass
 
     t = threading.Thread(target=receive, daemon=True)
     t.start()
-    s.sendto(b"w", addr)
-    time.sleep(0.2)
-    received[0] = 0
-    payload = b"p" * size
+    for _ in range(10):  # the flow's set-up
+        s.sendto(b"w", addr)
+        time.sleep(0.05)
+    time.sleep(0.3)
+    received[0] = garbled[0] = 0
+    drops0 = udp_socket_drops()
+    kernel0 = udp_kernel_errors()
+    echoed0 = echo.udp_count
+    relay0 = relay_drops() if relay_drops else 0
     cpu0 = cpu_seconds(pid) if pid else 0.0
+    rcpu0 = cpu_seconds(relay_pid) if relay_pid else 0.0
     start = time.perf_counter()
     sent = 0
     total = int(rate * seconds)
@@ -144,12 +229,34 @@ def paced(addr, size, rate, seconds, pid):
         s.sendto(payload, addr)
         sent += 1
     elapsed = time.perf_counter() - start
-    time.sleep(1.0)  # the last echoes
+    last, waited = None, 0.0
+    while (received[0], echo.udp_count) != last and waited < 5.0:  # the last echoes
+        last = (received[0], echo.udp_count)
+        time.sleep(0.5)
+        waited += 0.5
     cpu = (cpu_seconds(pid) - cpu0) if pid else 0.0
+    at_echo = echo.udp_count - echoed0
+    rcpu = (cpu_seconds(relay_pid) - rcpu0) if relay_pid else 0.0
+    drops = {}
+    for key, n in udp_socket_drops().items():
+        d = n - drops0.get(key, 0)
+        if d > 0:
+            name = ports.get(key[0]) or ("to " + ports[key[1]] if key[1] in ports else "other")
+            drops[name] = drops.get(name, 0) + d
+    kernel = [b - a for a, b in zip(kernel0, udp_kernel_errors())]
+    counted = sum(drops.values())
+    if kernel[0] > counted:  # sockets closed meanwhile, or another process's
+        drops["system-wide receive-buffer errors beyond these"] = kernel[0] - counted
+    if kernel[1]:
+        drops["system-wide send-buffer errors"] = kernel[1]
+    if relay_drops and relay_drops() > relay0:
+        drops["relay queue"] = relay_drops() - relay0
     done.set()
     t.join()
     s.close()
-    return sent, received[0], elapsed, cpu
+    if garbled[0]:
+        drops["answers not as sent (counted as delivered)"] = garbled[0]
+    return sent, at_echo, received[0], elapsed, cpu, rcpu, drops
 
 
 def ms(v):
@@ -158,18 +265,28 @@ def ms(v):
 
 def pct(values, p):
     values = sorted(values)
-    return values[min(len(values) - 1, int(p / 100 * len(values)))]
+    return values[min(len(values) - 1, int(p / 100 * len(values)))] if values else float("nan")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--rtts", type=int, default=2000)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=10)
-    ap.add_argument("--rate", type=int, default=20000)
+    ap.add_argument("--rates", default="2000,5000,20000",
+                    help="paced rates, datagrams/s, lowest first (a lost DTLS record spoils the "
+                         "rest of its connection); 20000 is the target's")
+    ap.add_argument("--paced-runs", type=int, default=1)
+    ap.add_argument("--only", default="", help="comma-separated modes (default: all)")
+    ap.add_argument("--relay-log", help="write the relays' logs to this file at the end")
+    ap.add_argument("--budget", type=float, default=900, help="seconds for the whole run")
     args = ap.parse_args()
     os.environ.setdefault("QV_BINARY", os.path.join(args.build, "quorvantis"))
     os.environ.setdefault("QV_RELAY", os.path.join(ROOT, "devrelay", "bin", "devrelay"))
+    began = time.monotonic()
+    budget_end = began + args.budget
+    skipped = []
 
     cleanups = []
 
@@ -181,53 +298,144 @@ def main():
             sys.exit(why)
 
     h = harness.Harness(Case())
+    echo = None
     try:
         echo = Echo()
         udp_echo = echo.udp.getsockname()
         tcp_echo = echo.tcp.getsockname()
-        relay = h.start_relay(["-psk", PSK])
-        token = relay.agent_token
-        modes = {"direct": (udp_echo, None)}
+        echo_text = "%s:%d" % udp_echo
+        plain = h.start_relay()  # expose-local, reverse plain, the TCP tunnel
+        keyed = h.start_relay(["-psk", PSK])  # reverse encrypted
+        tls = h.start_relay(tls=True)  # QUIC and DTLS need a certificate the client trusts
+        ports = {udp_echo[1]: "echo", tls.info["quic_port"]: "relay QUIC",
+                 tls.info["dtls_port"]: "relay DTLS"}
+        # name -> (address, client pid, large datagram size, relay pid)
+        modes = {"direct": (udp_echo, None, 1200, None)}
+        relay_drops = {}
+        wanted = set(filter(None, args.only.split(",")))
 
-        c = h.start_client(["udp", "%s:%d" % udp_echo, "--token", token], relay=relay)
-        _, _, port = harness.wait_public_url(c)
-        c.wait_for(r"Press Ctrl\+C to stop")
-        modes["expose-local"] = (("127.0.0.1", port), c.pid)
+        def want(name):
+            return not wanted or name in wanted or name == "direct"
 
-        for name, extra, env in (("reverse plain", [], {}),
-                                 ("reverse encrypted", ["--encrypt"], {"QUORVANTIS_PSK": PSK})):
+        if want("floor"):
+            loadgen = os.path.join(args.build, "bench", "loadgen")
+            second = harness.Proc([loadgen, "udpforward", "0", echo_text], name="udpforward")
+            h._own(second, second.stop)
+            second_port = int(second.wait_for(r"^(\d+)$").group(1))
+            first = harness.Proc([loadgen, "udpforward", "0", "127.0.0.1:%d" % second_port],
+                                 name="udpforward")
+            h._own(first, first.stop)
+            first_port = int(first.wait_for(r"^(\d+)$").group(1))
+            ports[first_port], ports[second_port] = "forwarder 1", "forwarder 2"
+            modes["floor: 2 forwarders"] = (("127.0.0.1", first_port), first.pid, 1200, second.pid)
+        if want("expose-local"):
+            c = h.start_client(["udp", echo_text, "--token", plain.agent_token], relay=plain)
+            _, _, port = harness.wait_public_url(c)
+            c.wait_for(r"Press Ctrl\+C to stop")
+            ports[port] = "relay public"
+            modes["expose-local"] = (("127.0.0.1", port), c.pid, 1200, plain.info["pid"])
+            tid = c.wait_for(r"Tunnel ID: (\S+)").group(1)
+            relay_drops["expose-local"] = lambda: plain.streams(tid)["udp_queue_drops"]
+
+        reverse = [("reverse WS plain", plain, [], {}, 1200),
+                   ("reverse WS encrypted", keyed, ["--encrypt"], {"QUORVANTIS_PSK": PSK}, 1200),
+                   ("reverse QUIC", tls, ["--dp", "quic", "--quic-port", str(tls.info["quic_port"])], {},
+                    QUIC_LARGE),
+                   ("reverse DTLS", tls, ["--dp", "dtls", "--dtls-port", str(tls.info["dtls_port"])], {},
+                    1200)]
+        for name, relay, extra, env, large in reverse:
+            if not want(name):
+                continue
             listen = harness.free_port(socket.SOCK_DGRAM)
             c = h.start_client(["--protocol", "udp", "--udp-listen", "127.0.0.1:%d" % listen, "--udp-dst",
-                                "%s:%d" % udp_echo, "--token", token] + extra,
+                                echo_text, "--token", relay.agent_token] + extra,
                                relay=relay, env=h.client_env(relay, env))
-            c.wait_for(r"UDP tunnel running")
-            modes[name] = (("127.0.0.1", listen), c.pid)
+            c.wait_for(r"Press Ctrl\+C to stop")
+            ports[listen] = "client listen"
+            modes[name] = (("127.0.0.1", listen), c.pid, large, relay.info["pid"])
+            if name == "reverse DTLS":
+                relay_drops[name] = lambda: tls.admin("GET", "/admin/drops")["dtls_peer_queue"]
 
-        t = h.start_client(["tcp", "%s:%d" % tcp_echo, "--token", token], relay=relay)
+        t = h.start_client(["tcp", "%s:%d" % tcp_echo, "--token", plain.agent_token], relay=plain)
         _, _, tport = harness.wait_public_url(t)
         t.wait_for(r"Press Ctrl\+C to stop")
-        tcp_direct = tcp_rtts(tcp_echo, 100, args.rtts)
-        tcp_tunnel = tcp_rtts(("127.0.0.1", tport), 100, args.rtts)
 
-        print("Sequential round trips (%d each), milliseconds\n" % args.rtts)
-        print("| mode | 100 B p50 | 100 B p99 | 1200 B p50 | 1200 B p99 | lost |")
-        print("|---|---|---|---|---|---|")
-        for name, (addr, _) in modes.items():
-            a, la = udp_rtts(addr, 100, args.rtts)
-            b, lb = udp_rtts(addr, 1200, args.rtts)
-            print("| %s | %s | %s | %s | %s | %d |" % (name, ms(pct(a, 50)), ms(pct(a, 99)),
-                                                       ms(pct(b, 50)), ms(pct(b, 99)), la + lb))
-        print("| tcp direct (100 B) | %s | %s | | | |" % (ms(pct(tcp_direct, 50)), ms(pct(tcp_direct, 99))))
-        print("| tcp tunnel (100 B) | %s | %s | | | |" % (ms(pct(tcp_tunnel, 50)), ms(pct(tcp_tunnel, 99))))
+        # Sequential round trips, the modes taken in turn in each round.
+        rtt = {name: {"small": [], "large": [], "lost": 0, "late": 0, "cpu": 0.0, "rcpu": 0.0, "n": 0}
+               for name in modes}
+        tcp = {"direct": [], "tunnel": []}
+        for _ in range(args.rounds):
+            for name, (addr, pid, large, relay_pid) in modes.items():
+                if time.monotonic() > budget_end:
+                    skipped.append("round trips of %s" % name)
+                    continue
+                for key, size in (("small", 100), ("large", large)):
+                    cpu0 = cpu_seconds(pid) if pid else 0.0
+                    rcpu0 = cpu_seconds(relay_pid) if relay_pid else 0.0
+                    times, lost, late = udp_rtts(addr, size, args.rtts, time.monotonic() + 60)
+                    rtt[name]["cpu"] += (cpu_seconds(pid) - cpu0) if pid else 0.0
+                    rtt[name]["rcpu"] += (cpu_seconds(relay_pid) - rcpu0) if relay_pid else 0.0
+                    rtt[name]["n"] += len(times) + 20
+                    rtt[name][key].append((pct(times, 50), pct(times, 99)))
+                    rtt[name]["lost"] += lost
+                    rtt[name]["late"] += late
+            for key, addr in (("direct", tcp_echo), ("tunnel", ("127.0.0.1", tport))):
+                times = tcp_rtts(addr, 100, args.rtts)
+                tcp[key].append((pct(times, 50), pct(times, 99)))
 
-        print("\nPaced stream: %d datagrams/s for %g s, 1200 B\n" % (args.rate, args.seconds))
-        print("| mode | sent | delivered | lost | achieved rate/s | client CPU s |")
-        print("|---|---|---|---|---|---|")
-        for name, (addr, pid) in modes.items():
-            sent, got, elapsed, cpu = paced(addr, 1200, args.rate, args.seconds, pid)
-            print("| %s | %d | %d | %d | %.0f | %s |" % (name, sent, got, sent - got, sent / elapsed,
-                                                     "%.2f" % cpu if pid else "-"))
+        def med(runs, i):
+            return statistics.median(r[i] for r in runs) if runs else float("nan")
+
+        print("Sequential round trips, milliseconds: %d per size and run, median of %d runs "
+              "(each run's p50 in brackets)\n" % (args.rtts, args.rounds))
+        print("| mode | 100 B p50 | 100 B p99 | large | large p50 | large p99 | lost | late | "
+              "100 B p50 / TCP tunnel p50 | client CPU µs per round trip | relay CPU µs per round trip |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
+        tcp_p50 = med(tcp["tunnel"], 0)
+        for name, (_, _, large, _) in modes.items():
+            r = rtt[name]
+            print("| %s | %s [%s] | %s | %d B | %s [%s] | %s | %d | %d | %s | %s | %s |" % (
+                name, ms(med(r["small"], 0)), ", ".join(ms(x[0]) for x in r["small"]),
+                ms(med(r["small"], 1)), large, ms(med(r["large"], 0)),
+                ", ".join(ms(x[0]) for x in r["large"]), ms(med(r["large"], 1)), r["lost"], r["late"],
+                "-" if name == "direct" else "%.2f" % (med(r["small"], 0) / tcp_p50),
+                "%.0f" % (r["cpu"] / r["n"] * 1e6) if r["n"] and modes[name][1] else "-",
+                "%.0f" % (r["rcpu"] / r["n"] * 1e6) if r["n"] and modes[name][3] else "-"))
+        for key in ("direct", "tunnel"):
+            print("| tcp %s (100 B) | %s [%s] | %s | | | | | | | | |" % (
+                key, ms(med(tcp[key], 0)), ", ".join(ms(x[0]) for x in tcp[key]), ms(med(tcp[key], 1))))
+
+        rates = [int(r) for r in args.rates.split(",") if r]
+        print("\nPaced streams for %g s each (1,200 B; QUIC %d B). Drops: the kernel's counter of "
+              "each local socket, named by its port, and the relay's own queues; the floor's "
+              "CPU columns are its first and second forwarder\n" % (args.seconds, QUIC_LARGE))
+        print("| mode | rate/s | sent | reached echo | delivered | lost | achieved rate/s | client CPU s | "
+              "client CPU s per 10,000 delivered | relay CPU s | drops |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
+        for run in range(args.paced_runs):
+            for rate in rates:
+                for name, (addr, pid, large, relay_pid) in modes.items():
+                    if time.monotonic() + args.seconds + 5 > budget_end:
+                        skipped.append("paced run %d of %s at %d/s" % (run + 1, name, rate))
+                        continue
+                    sent, at_echo, got, elapsed, cpu, rcpu, drops = paced(
+                        echo, addr, large, rate, args.seconds, pid, relay_pid, ports, relay_drops.get(name))
+                    print("| %s | %d | %d | %d | %d | %d | %.0f | %s | %s | %s | %s |" % (
+                        name, rate, sent, at_echo, got, sent - got, sent / elapsed,
+                        "%.2f" % cpu if pid else "-", "%.3f" % (cpu / max(got, 1) * 10000) if pid else "-",
+                        "%.2f" % rcpu if relay_pid else "-",
+                        ", ".join("%s %d" % kv for kv in sorted(drops.items())) or "none"), flush=True)
+        if skipped:
+            print("\nSkipped (budget of %g s spent): %s" % (args.budget, "; ".join(skipped)))
+        print("\nWall time: %.0f s; load average at the end: %s" % (
+            time.monotonic() - began, " ".join(open("/proc/loadavg").read().split()[:3])))
+        if args.relay_log:
+            with open(args.relay_log, "w") as f:
+                for relay in (plain, keyed, tls):
+                    f.write(relay.stderr())
     finally:
+        if echo is not None:
+            echo.process.terminate()
         h.cleanup()
         for f in reversed(cleanups):
             try:

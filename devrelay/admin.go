@@ -29,6 +29,7 @@ type adminTunnel struct {
 	SetupFailures   int64  `json:"setup_failures"`
 	UDPFlows        int    `json:"udp_flows"`
 	ReverseUDPFlows int64  `json:"reverse_udp_flows"`
+	UDPQueueDrops   int64  `json:"udp_queue_drops"`
 }
 
 func (t *tunnelState) adminView() adminTunnel {
@@ -50,6 +51,7 @@ func (t *tunnelState) adminView() adminTunnel {
 	v.TotalConns = t.totalConns.Load()
 	v.SetupFailures = t.setupFailures.Load()
 	v.ReverseUDPFlows = t.reverseFlows.Load()
+	v.UDPQueueDrops = t.udpDrops.Load()
 	return v
 }
 
@@ -125,6 +127,7 @@ func (r *Relay) AdminHandler(info map[string]any) http.Handler {
 			"tunnel_id": v.ID, "sessions": v.Sessions, "live_streams": v.LiveStreams,
 			"opened_streams": v.OpenedStreams, "public_connections": v.PublicConns,
 			"udp_flows": v.UDPFlows, "reverse_udp_flows": v.ReverseUDPFlows,
+			"udp_queue_drops": v.UDPQueueDrops,
 		})
 	}))
 	handle("/admin/tunnel/remove", http.MethodPost, func(w http.ResponseWriter, req *http.Request) {
@@ -253,6 +256,9 @@ func (r *Relay) AdminHandler(info map[string]any) http.Handler {
 		r.logf("tunnel %s: udp fault %q armed", t.id(), kind)
 		writeJSON(w, http.StatusOK, map[string]string{"kind": kind})
 	}))
+	handle("/admin/drops", http.MethodGet, func(w http.ResponseWriter, req *http.Request) {
+		writeJSON(w, http.StatusOK, map[string]int64{"dtls_peer_queue": dtlsQueueDrops.Load()})
+	})
 	handle("/admin/quic/send", http.MethodPost, withTunnel(func(w http.ResponseWriter, req *http.Request, t *tunnelState) {
 		send := r.quicSender()
 		if send == nil {

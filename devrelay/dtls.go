@@ -41,7 +41,7 @@ const (
 	dtlsMaxPeers         = 256
 	dtlsAcceptBacklog    = 64
 	// Datagrams queued per peer and not yet read by its DTLS connection.
-	dtlsPeerQueueBytes = 1 << 20
+	dtlsPeerQueueBytes = 4 << 20
 
 	// A connection with no packet in either direction for this long is
 	// closed: a client that vanishes sends nothing to say so.
@@ -62,6 +62,10 @@ const (
 	// bytes, so this reader always has room.
 	dtlsReadBufferSize = 16384
 )
+
+// dtlsQueueDrops counts datagrams dropped because a peer's queue was full
+// (the admin API shows it: a benchmark places its losses with it).
+var dtlsQueueDrops atomic.Int64
 
 var (
 	flagDTLSPort = flag.Int("dtls-port", 8444,
@@ -127,6 +131,7 @@ func startDTLSListener(addr string, certs []tls.Certificate, requireEMS bool, au
 	if err != nil {
 		return nil, nil, fmt.Errorf("dtls listen %s: %w", addr, err)
 	}
+	_ = pc.SetReadBuffer(udpReadBuffer)
 	ln := newUDPPeerListener(pc, dtlsStartsHandshake, logf)
 	r := &dtlsRelay{
 		ln:        ln,
@@ -289,6 +294,7 @@ func (r *dtlsRelay) serve(raw net.Conn) {
 		return
 	}
 	defer sock.Close()
+	_ = sock.SetReadBuffer(udpReadBuffer)
 	logDrop := func(format string, args ...any) {
 		r.logf("dtls %s: "+format, append([]any{peer}, args...)...)
 	}
@@ -549,7 +555,9 @@ func (l *udpPeerListener) readLoop() {
 			continue
 		}
 		// A full queue drops the datagram, as a UDP socket would.
-		_, _ = peer.queue.Write(buf[:n])
+		if _, err := peer.queue.Write(buf[:n]); err != nil {
+			dtlsQueueDrops.Add(1)
+		}
 	}
 }
 

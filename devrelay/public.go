@@ -31,6 +31,7 @@ func (t *tunnelState) openPublicListener() error {
 			return fmt.Errorf("public udp listener: %w", err)
 		}
 		udp := pc.(*net.UDPConn)
+		_ = udp.SetReadBuffer(udpReadBuffer)
 		port := udp.LocalAddr().(*net.UDPAddr).Port
 		t.publicUDP = udp
 		t.publicAddr = udp.LocalAddr().String()

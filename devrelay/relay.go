@@ -347,6 +347,7 @@ type tunnelState struct {
 	lastActive    atomic.Int64 // unix nanoseconds
 	setupFailures atomic.Int64
 	reverseFlows  atomic.Int64
+	udpDrops      atomic.Int64 // public datagrams dropped because their flow's queue was full
 }
 
 func (t *tunnelState) id() string {

@@ -17,6 +17,11 @@ import (
 	"golang.org/x/crypto/chacha20poly1305"
 )
 
+// udpReadBuffer is the receive buffer the relay asks for on its UDP sockets:
+// the default holds a few milliseconds of a busy flow, and a datagram the
+// relay's own socket drops would be counted against the tunnel.
+const udpReadBuffer = 4 << 20
+
 // UDP datagrams travel on streams as packets: a two-byte big-endian length
 // (1 to 65535) and the payload.
 
@@ -180,6 +185,7 @@ func (t *tunnelState) serveUDPPublic(pc *net.UDPConn) {
 		select {
 		case f.queue <- append([]byte(nil), buf[:n]...):
 		default: // the flow is backed up; UDP may drop
+			t.udpDrops.Add(1)
 		}
 	}
 }
@@ -285,6 +291,7 @@ func (r *Relay) serveReverseUDP(s *dpSession, st *muxStream, br *bufio.Reader, d
 		return
 	}
 	defer conn.Close()
+	_ = conn.SetReadBuffer(udpReadBuffer)
 	t.reverseFlows.Add(1)
 	defer t.reverseFlows.Add(-1)
 
