@@ -81,11 +81,11 @@ class ExposeLocalFaults(unittest.TestCase):
                 relay.udp_fault(tunnel_id, fault)
                 spoiled.sendto(b"spoiled", public)
                 self.assertTrue(nothing_arrives(spoiled))
+                if logged:
+                    client.wait_for(logged, stream="stderr")
                 # The client closed the spoiled stream, so the relay forgot its flow.
                 wait_until(lambda: relay.streams(tunnel_id)["udp_flows"] == flows - (fault == "zero"),
                            what="the spoiled flow's end")
-                if logged:
-                    client.wait_for(logged, stream="stderr")
                 opened = relay.streams(tunnel_id)["opened_streams"]
                 self.assertEqual(echo_through(steady, public, b"still"), b"echo:still")
                 self.assertEqual(relay.streams(tunnel_id)["opened_streams"], opened,
