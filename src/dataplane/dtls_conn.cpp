@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include "dataplane/udp_local.hpp"
@@ -82,7 +81,7 @@ class Connection final : public DTLSConnection, public std::enable_shared_from_t
  private:
   asio::awaitable<Status> handshake();
   // Waits for one datagram (or the retransmission timer during the
-  // handshake) and queues it for OpenSSL; fails when the socket fails.
+  // handshake) and holds it for OpenSSL; fails when the socket fails.
   asio::awaitable<Status> receive(bool with_timer);
   Error failure(std::string_view what, int ret);
 
@@ -100,8 +99,11 @@ class Connection final : public DTLSConnection, public std::enable_shared_from_t
   bool handshake_done_{false};
   bool closed_{false};
   std::optional<Error> handshake_error_;
-  std::deque<std::vector<char>> incoming_;
+  // The datagram received last and, until OpenSSL has taken it, its length.
+  // OpenSSL asks for the next one only after taking this one, so one buffer
+  // serves the whole connection.
   std::vector<char> datagram_;
+  std::size_t pending_{0};
   std::vector<char> record_;
   std::size_t record_begin_{0};
   std::size_t record_end_{0};
@@ -138,14 +140,13 @@ int Connection::bio_write(BIO* bio, const char* data, int size) {
 int Connection::bio_read(BIO* bio, char* data, int size) {
   auto* self = static_cast<Connection*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  if (self->incoming_.empty()) {
+  if (self->pending_ == 0) {
     BIO_set_retry_read(bio);
     return -1;
   }
-  auto datagram = std::move(self->incoming_.front());
-  self->incoming_.pop_front();
-  int n = std::min<int>(size, static_cast<int>(datagram.size()));
-  std::memcpy(data, datagram.data(), static_cast<std::size_t>(n));
+  int n = std::min<int>(size, static_cast<int>(self->pending_));
+  std::memcpy(data, self->datagram_.data(), static_cast<std::size_t>(n));
+  self->pending_ = 0;
   return n;
 }
 
@@ -226,11 +227,12 @@ Error Connection::failure(std::string_view what, int ret) {
 }
 
 asio::awaitable<Status> Connection::receive(bool with_timer) {
+  if (pending_ > 0) co_return Status{};  // OpenSSL has not taken the last one yet
   if (!with_timer) {
     auto [ec, n] = co_await socket_.async_receive(asio::buffer(datagram_),
                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) co_return support::fail("dtls: receive: " + ec.message(), ec);
-    incoming_.emplace_back(datagram_.begin(), datagram_.begin() + static_cast<std::ptrdiff_t>(n));
+    pending_ = n;
     co_return Status{};
   }
   timeval tv{};
@@ -246,7 +248,7 @@ asio::awaitable<Status> Connection::receive(bool with_timer) {
     auto [ec, n] = std::get<0>(result);
     if (ec == asio::error::connection_refused) co_return Status{};  // retransmission will retry
     if (ec) co_return support::fail("dtls: receive: " + ec.message(), ec);
-    incoming_.emplace_back(datagram_.begin(), datagram_.begin() + static_cast<std::ptrdiff_t>(n));
+    pending_ = n;
   } else if (DTLSv1_handle_timeout(ssl_) < 0) {
     co_return support::fail(openssl_error("dtls: retransmission"));
   }
