@@ -221,6 +221,24 @@ void serve_connection(int fd) {
   close(fd);
 }
 
+// Binds `fd` to loopback `port` (0: any) or dies.
+void bind_loopback(int fd, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+}
+
+// Prints the port `fd` is bound to, for the caller that asked for any.
+void print_bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::printf("%d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+}
+
 // Listens on loopback `port` (0: any), prints the port taken, and hands every
 // accepted connection to `handle` on a thread of its own.
 template <class Handle>
@@ -228,16 +246,9 @@ template <class Handle>
   int lfd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+  bind_loopback(lfd, port);
   if (listen(lfd, 4096) != 0) die("listen");
-  socklen_t len = sizeof addr;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::printf("%d\n", ntohs(addr.sin_port));
-  std::fflush(stdout);
+  print_bound_port(lfd);
   for (;;) {
     int fd = accept(lfd, nullptr, nullptr);
     if (fd < 0) continue;
@@ -281,11 +292,7 @@ int udp_socket(int port) {
   if (fd < 0) die("socket");
   int size = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+  bind_loopback(fd, port);
   return fd;
 }
 
@@ -299,11 +306,7 @@ int udp_socket(int port) {
   dst.sin_port = htons(static_cast<uint16_t>(std::stoi(target.substr(colon + 1))));
   if (inet_pton(AF_INET, target.substr(0, colon).c_str(), &dst.sin_addr) != 1) die("target");
   if (connect(upstream, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) die("connect");
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
-  std::printf("%d\n", ntohs(bound.sin_port));
-  std::fflush(stdout);
+  print_bound_port(listener);
 
   std::mutex mu;
   sockaddr_in last{};
