@@ -186,7 +186,9 @@ void Watcher::startFallbackTunnelWatcherWithAuth(boost::asio::any_io_executor ex
                                                  std::string bearerToken, Duration initial,
                                                  std::shared_ptr<IntervalQueue> queue,
                                                  net::StopSignalPtr stop) {
-  // The task runs on a copy of this watcher: it may outlive the caller.
+  // The task runs on a copy of this watcher: it may outlive the caller. It
+  // belongs to `stop`, whose closing cancels it.
+  support::TaskGroup& owner = stop->tasks();
   asio::co_spawn(
       executor,
       [self = *this, pollClient = ensurePollClient(client, settings_),
@@ -197,7 +199,7 @@ void Watcher::startFallbackTunnelWatcherWithAuth(boost::asio::any_io_executor ex
                                    std::move(bearerToken), initial, std::move(queue),
                                    std::move(stop));
       },
-      asio::detached);
+      owner.adapt(asio::detached));
 }
 
 asio::awaitable<void> RunFallbackLifecyclePoller(std::optional<net::HttpClient> client,

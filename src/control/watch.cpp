@@ -92,7 +92,7 @@ bool Watcher::handleControlMessage(const v1::Envelope& envelope, AckSignal& ack,
   return false;
 }
 
-void Watcher::warnOnMissingAck(std::shared_ptr<AckSignal> ack) {
+void Watcher::warnOnMissingAck(std::shared_ptr<AckSignal> ack, net::StopSignal& owner) {
   auto executor = ack->get_executor();
   asio::co_spawn(
       executor,
@@ -105,7 +105,7 @@ void Watcher::warnOnMissingAck(std::shared_ptr<AckSignal> ack) {
         self.out_->Println(
             "⚠️ No 'subscribed' ACK received from server; relying on fallback monitoring");
       },
-      asio::detached);
+      owner.tasks().adapt(asio::detached));
 }
 
 asio::awaitable<void> Watcher::readerLoop(net::WebSocketConnPtr conn,
@@ -154,14 +154,26 @@ asio::awaitable<void> Watcher::ConnectWebSocketWithAuth(std::optional<net::HttpC
   auto ack = std::make_shared<AckSignal>(executor, 1);
   auto queue = std::make_shared<IntervalQueue>(executor, 1);
 
-  warnOnMissingAck(ack);
+  // The watch's tasks belong to `stop`. However the watch ends (one of them
+  // closing `stop`, or the caller cancelling this wait), `stop` is closed,
+  // which cancels them, and the connection is closed.
+  struct Ending {
+    net::StopSignal& stop;
+    net::WebSocketConn& conn;
+    ~Ending() {
+      stop.close();
+      conn.close_now();
+    }
+  } ending{*stop, *conn};
+
+  warnOnMissingAck(ack, *stop);
   startFallbackTunnelWatcherWithAuth(executor, client, serverURL, tunnelID, bearerToken,
                                      settings_.watcher_initial_interval, queue, stop);
   asio::co_spawn(
       executor,
       [self = *this, conn, ack, queue, stop, interval = runtime.WatchInterval]() mutable
       -> asio::awaitable<void> { co_await self.readerLoop(conn, ack, queue, stop, interval); },
-      asio::detached);
+      stop->tasks().adapt(asio::detached));
   net::StartControlPingLoop(stop, conn, runtime.PingInterval, runtime.PingTimeout);
 
   co_await stop->wait();

@@ -89,7 +89,8 @@ class Watcher {
   bool handleControlMessage(const v1::Envelope& envelope, AckSignal& ack, IntervalQueue& queue,
                             net::StopSignal& stop, Duration watchInterval, ReaderState& state);
 
-  void warnOnMissingAck(std::shared_ptr<AckSignal> ack);
+  // A task of `owner`: warns when no ACK arrives within the ACK timeout.
+  void warnOnMissingAck(std::shared_ptr<AckSignal> ack, net::StopSignal& owner);
 
   const Settings& settings() const { return settings_; }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -37,9 +39,6 @@ std::vector<std::unique_ptr<char[]>>& free_buffers() {
   return buffers;
 }
 constexpr std::size_t kKeptFreeBuffers = 32;
-
-// Queued blocks written to a backend in one system call (16 KiB each).
-constexpr std::size_t kWritePieces = 8;
 
 }  // namespace
 
@@ -154,6 +153,8 @@ Status report(Status copied) {
 // frame only, not a wrapper's as well.
 asio::awaitable<Status> backend_to_stream(tcp::socket& backend, streammux::Stream& stream,
                                           const std::string& address) {
+  // Cancelled, it still sends its FIN: errors are values here.
+  co_await asio::this_coro::throw_if_cancelled(false);
   Status copied;
   bool open = true;
   while (open) {
@@ -189,12 +190,10 @@ asio::awaitable<Status> backend_to_stream(tcp::socket& backend, streammux::Strea
   co_return report(std::move(copied));
 }
 
-// Writes all of `pieces` to the backend. The socket is non-blocking: a send
-// that the kernel takes whole completes here, without an asynchronous
-// operation and its trip through the scheduler; whatever it leaves goes out
-// asynchronously.
 // Most pieces of queued stream data written to the backend at once.
 constexpr std::size_t kMaxPieces = 8;
+
+// Writes all of `pieces` to the backend.
 
 asio::awaitable<Status> write_backend(tcp::socket& backend,
                                       std::span<const asio::const_buffer> pieces,
@@ -255,43 +254,79 @@ asio::awaitable<Status> stream_to_backend(StreamReader& reader, tcp::socket& bac
 
 }  // namespace
 
+namespace {
+
+// Outcome of spawn_and_join: both results, and which side ended first.
+struct Joined {
+  Status child;
+  Status parent;
+  bool child_first{false};
+};
+
+// Runs `child` as a task of its own while this coroutine runs `parent`, and
+// returns only once both have ended. This is the one place where a task is
+// started whose completion handler refers to the caller's frame (`[&]`): it
+// is safe because nothing here returns or throws before the child's handler
+// has run. Cancellation of the calling task does not throw out of the wait
+// (throw_if_cancelled is off) and is passed on to the child, so a cancelled
+// stream still waits for its second direction, which ends promptly.
+//
+// A parallel group (`&&`) would do the same with two spawned tasks and the
+// group's state kept alive for every idle stream; this keeps one frame more.
+asio::awaitable<Joined> spawn_and_join(asio::awaitable<Status> child,
+                                       asio::awaitable<Status> parent) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::optional<Status> child_side;
+  std::exception_ptr child_failure;
+  asio::cancellation_signal child_cancel;
+  asio::steady_timer child_done(executor, asio::steady_timer::time_point::max());
+  asio::co_spawn(executor, std::move(child),
+                 asio::bind_cancellation_slot(child_cancel.slot(),
+                                              [&](std::exception_ptr failure, Status copied) {
+                                                child_failure = std::move(failure);
+                                                child_side.emplace(std::move(copied));
+                                                child_done.cancel();
+                                              }));
+  Joined joined;
+  std::exception_ptr parent_failure;
+  try {
+    joined.parent = co_await std::move(parent);
+  } catch (...) {
+    parent_failure = std::current_exception();
+  }
+  joined.child_first = child_side.has_value();
+  bool forwarded = false;
+  while (!child_side) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (!forwarded && state.cancelled() != asio::cancellation_type::none) {
+      forwarded = true;
+      child_cancel.emit(asio::cancellation_type::terminal);
+    }
+    (void)co_await child_done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (child_failure) std::rethrow_exception(child_failure);
+  if (parent_failure) std::rethrow_exception(parent_failure);
+  joined.child = std::move(*child_side);
+  co_return joined;
+}
+
+}  // namespace
+
 asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, StreamReader& reader,
                                                tcp::socket& backend, const std::string& address) {
-  auto executor = co_await asio::this_coro::executor;
   // Reads of the backend are tried without blocking once it is readable.
   boost::system::error_code ignored;
   backend.non_blocking(true, ignored);
 
-  // The backend-to-stream direction runs as a task of its own and this
-  // coroutine copies the other way, then waits for that task. A parallel
-  // group of two spawned tasks would keep two more coroutine frames and the
-  // group's state alive for every idle stream. The task refers to `stream`,
-  // `backend` and the locals below, so nothing returns before it has ended.
-  std::optional<Status> backend_side;
-  std::exception_ptr backend_failure;
-  asio::steady_timer backend_done(executor, asio::steady_timer::time_point::max());
-  asio::co_spawn(executor, backend_to_stream(backend, stream, address),
-                 [&](std::exception_ptr failure, Status copied) {
-                   backend_failure = std::move(failure);
-                   backend_side.emplace(std::move(copied));
-                   backend_done.cancel();
-                 });
-  Status stream_side;
-  std::exception_ptr stream_failure;
-  try {
-    stream_side = co_await stream_to_backend(reader, backend, address);
-  } catch (...) {
-    stream_failure = std::current_exception();
-  }
-  const bool backend_first = backend_side.has_value();
-  while (!backend_side) {
-    (void)co_await backend_done.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (backend_failure) std::rethrow_exception(backend_failure);
-  if (stream_failure) std::rethrow_exception(stream_failure);
+  // Backend to stream runs as a task of its own; this coroutine copies the
+  // other way. Both refer to `stream`, `backend` and `address`, which outlive
+  // the join.
+  Joined joined = co_await spawn_and_join(backend_to_stream(backend, stream, address),
+                                          stream_to_backend(reader, backend, address));
 
-  Status& first = backend_first ? *backend_side : stream_side;
-  Status& second = backend_first ? stream_side : *backend_side;
+  Status& first = joined.child_first ? joined.child : joined.parent;
+  Status& second = joined.child_first ? joined.parent : joined.child;
   if (!second && !IsBenignCopyError(second.error())) {
     support::logf("bridgeStreamAndBackend secondary error: {}", second.error().message());
   }

@@ -23,6 +23,7 @@
 #include "dataplane/udp_local.hpp"
 #include "support/env.hpp"
 #include "support/logger.hpp"
+#include "support/task_group.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -80,6 +81,7 @@ class Connection final : public QUICConnection, public std::enable_shared_from_t
       : socket_(executor),
         timer_(executor),
         wake_(executor),
+        loops_(executor),
         host_(std::move(host)),
         settings_(std::move(settings)) {
     conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
@@ -155,6 +157,7 @@ class Connection final : public QUICConnection, public std::enable_shared_from_t
   udp::socket socket_;
   asio::steady_timer timer_;
   asio::steady_timer wake_;
+  support::TaskGroup loops_;  // read and timer loops; finish() cancels them
   udp::endpoint local_;
   udp::endpoint remote_;
   std::string host_;
@@ -189,8 +192,8 @@ asio::awaitable<Status> Connection::start(const RelayAddress& relay) {
   if (auto ok = setup_tls(); !ok) co_return ok;
   if (auto ok = setup_conn(); !ok) co_return ok;
   auto self = shared_from_this();
-  asio::co_spawn(socket_.get_executor(), read_loop(self), asio::detached);
-  asio::co_spawn(socket_.get_executor(), timer_loop(self), asio::detached);
+  asio::co_spawn(socket_.get_executor(), read_loop(self), loops_.adapt(asio::detached));
+  asio::co_spawn(socket_.get_executor(), timer_loop(self), loops_.adapt(asio::detached));
   flush();
   co_return Status{};
 }
@@ -362,6 +365,7 @@ void Connection::finish(Error why, int liberr) {
   boost::system::error_code ignored;
   socket_.close(ignored);
   timer_.cancel();
+  loops_.cancel();
   wake();
 }
 

@@ -19,6 +19,7 @@
 #include "support/logger.hpp"
 #include "support/output.hpp"
 #include "support/strings.hpp"
+#include "support/task_group.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -52,6 +53,10 @@ BackendStateReporter NewBackendStateReporter() {
 }
 
 namespace {
+
+bool cancel_requested(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
 
 // A stream's backend connection once the stream is set up.
 struct Connected {
@@ -88,6 +93,8 @@ asio::awaitable<Status> set_up_stream(streammux::Stream& stream, StreamReader& r
 asio::awaitable<Status> serveIncomingStream(streammux::StreamPtr stream,
                                             BackendStateReporter reporter,
                                             DataPlaneTimings timings) {
+  // Cancelled with its session's service, the stream still closes in order.
+  co_await asio::this_coro::throw_if_cancelled(false);
   Status result;
   {
     StreamReader reader(*stream);
@@ -155,16 +162,24 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
                                       BackendStateReporter reporter, std::string dpAuthToken,
                                       config::RuntimeSettings settings, DataPlaneTimings timings) {
   auto executor = co_await asio::this_coro::executor;
+  // Cancellation (the end of the run) is answered below, not by an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto manager = NewManager(executor, std::move(serverURL), std::move(tunnelID),
                             std::move(dpAuthToken), settings, timings);
   asio::steady_timer pause(executor);
   // Shared with the streams, which may end after this loop.
   auto idle_release = std::make_shared<IdleMemoryRelease>(executor);
+  support::TaskGroup streams(executor);
+  Status outcome;
   for (;;) {
+    if (cancel_requested(co_await asio::this_coro::cancellation_state)) {
+      outcome = support::fail(support::from_code(support::Errc::canceled));
+      break;
+    }
     auto session = co_await manager->EnsureSession();
     if (!session) {
-      co_await manager->Close();
-      co_return support::fail(std::move(session.error()));
+      outcome = support::fail(std::move(session.error()));
+      break;
     }
     auto stream = co_await (*session)->accept();
     if (!stream) {
@@ -178,14 +193,20 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
     // handler: a coroutine wrapper would keep one more frame per stream.
     idle_release->stream_started();
     asio::co_spawn(executor, serveIncomingStream(std::move(*stream), reporter, timings),
-                   [idle_release](std::exception_ptr failure, Status served) {
-                     if (!failure && !served && !IsBenignCopyError(served.error())) {
+                   streams.adapt([idle_release](std::exception_ptr failure, Status served) {
+                     if (!failure && !served && !IsBenignCopyError(served.error()) &&
+                         !served.error().has(support::Errc::canceled)) {
                        support::logf("incoming stream error: {}",
                                      support::EscapeControl(served.error().message()));
                      }
                      idle_release->stream_ended();
-                   });
+                   }));
   }
+  // The streams go first, while their session can still carry their FIN.
+  streams.cancel();
+  co_await streams.wait_empty(timings.stop_grace);
+  co_await manager->Close();
+  co_return outcome;
 }
 
 asio::awaitable<Status> StartDataPlaneServeIncoming(std::string serverURL, std::string tunnelID,

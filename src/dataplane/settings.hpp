@@ -25,6 +25,8 @@ struct DataPlaneTimings {
   Duration connect_timeout{std::chrono::seconds(10)};
   // How long closing a connection waits for the relay's closing handshake.
   Duration close_timeout{std::chrono::seconds(1)};
+  // How long a cancelled accept loop waits for its streams to end.
+  Duration stop_grace{std::chrono::seconds(2)};
   // Longest stream preface line, line feed included.
   std::size_t preface_limit{64 * 1024};
 };

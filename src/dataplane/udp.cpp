@@ -17,6 +17,7 @@
 #include "security/psk.hpp"
 #include "support/logger.hpp"
 #include "support/strings.hpp"
+#include "support/task_group.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -125,6 +126,8 @@ asio::awaitable<Status> set_up_udp_stream(StreamReader& reader,
 asio::awaitable<Status> serveIncomingUDPStream(streammux::StreamPtr stream,
                                                BackendStateReporter reporter,
                                                DataPlaneTimings timings) {
+  // Cancelled with its session's service, the stream still closes in order.
+  co_await asio::this_coro::throw_if_cancelled(false);
   Status result;
   {
     StreamReader reader(*stream);
@@ -148,14 +151,23 @@ asio::awaitable<Status> ServeIncomingUDP(std::string serverURL, std::string tunn
                                          config::RuntimeSettings settings,
                                          DataPlaneTimings timings) {
   auto executor = co_await asio::this_coro::executor;
+  // Cancellation (the end of the run) is answered below, not by an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto manager = NewManager(executor, std::move(serverURL), std::move(tunnelID),
                             std::move(dpAuthToken), settings, timings);
   asio::steady_timer pause(executor);
+  support::TaskGroup streams(executor);
+  Status outcome;
   for (;;) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      outcome = support::fail(support::from_code(support::Errc::canceled));
+      break;
+    }
     auto session = co_await manager->EnsureSession();
     if (!session) {
-      co_await manager->Close();
-      co_return std::unexpected(std::move(session.error()));
+      outcome = std::unexpected(std::move(session.error()));
+      break;
     }
     auto stream = co_await (*session)->accept();
     if (!stream) {
@@ -165,12 +177,18 @@ asio::awaitable<Status> ServeIncomingUDP(std::string serverURL, std::string tunn
       continue;
     }
     asio::co_spawn(executor, serveIncomingUDPStream(std::move(*stream), reporter, timings),
-                   [](std::exception_ptr failure, Status served) {
-                     if (!failure && !served && !IsBenignCopyError(served.error())) {
+                   streams.adapt([](std::exception_ptr failure, Status served) {
+                     if (!failure && !served && !IsBenignCopyError(served.error()) &&
+                         !served.error().has(support::Errc::canceled)) {
                        support::logf("incoming udp stream error: {}", served.error().message());
                      }
-                   });
+                   }));
   }
+  // The streams go first, while their session can still carry their FIN.
+  streams.cancel();
+  co_await streams.wait_empty(timings.stop_grace);
+  co_await manager->Close();
+  co_return outcome;
 }
 
 asio::awaitable<Status> StartDataPlaneServeIncomingUDP(std::string serverURL, std::string tunnelID,

@@ -216,7 +216,12 @@ asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
     co_return support::fail("invalid websocket url");
   }
   Duration backoff = timings_.backoff_initial;
-  while (!stopped_) {
+  // A cancelled caller (the run is ending) gets "stopped" like a closed manager.
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  auto given_up = [this, cancel] {
+    return stopped_ || cancel.cancelled() != asio::cancellation_type::none;
+  };
+  while (!given_up()) {
     net::WebSocketDialOptions options;
     options.headers = params.headers;
     options.handshake_timeout = timings_.dial_timeout;
@@ -233,7 +238,7 @@ asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
     // session or "stopped".
     unlock();
     backoff_waits_.push_back(backoff);
-    co_await sleepReconnectBackoff([this] { return stopped_; }, backoff, timings_.backoff_poll);
+    co_await sleepReconnectBackoff(given_up, backoff, timings_.backoff_poll);
     co_await lock();
     backoff = nextBackoff(backoff, timings_.backoff_max);
     if (live()) {

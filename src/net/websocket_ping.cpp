@@ -12,7 +12,7 @@ namespace quorvantis::net {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-StopSignal::StopSignal(asio::any_io_executor executor) : timer_(std::move(executor)) {
+StopSignal::StopSignal(asio::any_io_executor executor) : timer_(executor), tasks_(executor) {
   timer_.expires_at(asio::steady_timer::time_point::max());
 }
 
@@ -20,6 +20,7 @@ bool StopSignal::close() {
   if (closed_) return false;
   closed_ = true;
   timer_.cancel();
+  tasks_.cancel();
   return true;
 }
 
@@ -61,9 +62,10 @@ void start(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval, Duratio
            bool stop_on_failure) {
   if (interval <= Duration::zero() || !stop || !conn) return;
   auto executor = conn->get_executor();
+  support::TaskGroup& owner = stop->tasks();
   asio::co_spawn(
       executor, ping_loop(std::move(stop), std::move(conn), interval, write_limit, stop_on_failure),
-      asio::detached);
+      owner.adapt(asio::detached));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "net/websocket_dial.hpp"
+#include "support/task_group.hpp"
 
 namespace quorvantis::net {
 
@@ -30,14 +31,19 @@ class StopSignal {
   StopSignal& operator=(const StopSignal&) = delete;
 
   // Closes the signal; returns true for the call that closed it.
+  // Closing also cancels the tasks the signal owns.
   bool close();
   bool closed() const { return closed_; }
+  // Tasks that run until this signal is closed (ping loops, a watch's
+  // readers): closing cancels them, and their starter can wait for them.
+  support::TaskGroup& tasks() { return tasks_; }
   // Completes once the signal is closed (at once if it already is).
   boost::asio::awaitable<void> wait();
 
  private:
   boost::asio::steady_timer timer_;
   bool closed_{false};
+  support::TaskGroup tasks_;
 };
 
 using StopSignalPtr = std::shared_ptr<StopSignal>;
