@@ -1,0 +1,169 @@
+#include "streammux/session_core.hpp"
+
+namespace quorvantis::streammux {
+
+namespace asio = boost::asio;
+using support::Errc;
+using support::Error;
+using support::Result;
+using support::Status;
+
+namespace detail {
+
+asio::awaitable<Result<std::size_t>> SessionCore::send_frame(SendQueue& queue, OutFrame& frame,
+                                                             std::unique_ptr<OutFrame> owned,
+                                                             Waiter::clock::time_point deadline,
+                                                             bool* sent_directly) {
+  if (sent_directly != nullptr) *sent_directly = false;
+  if (closed_) co_return closed_pipe();
+  if (write_error_) co_return support::fail(*write_error_);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled = cancel_requested(state);
+  if (cancelled) co_return canceled();
+  if (scheduler_.size() >= kSendQueueLimit) {
+    Waiter room(executor_);
+    while (scheduler_.size() >= kSendQueueLimit) {
+      space_waiters_.push_back(room);
+      co_await room.async_park(asio::use_awaitable, deadline);
+      if (room.outcome() == Waiter::Outcome::timed_out) co_return timed_out();
+      if (room.outcome() == Waiter::Outcome::cancelled) co_return canceled();
+      if (closed_) co_return closed_pipe();
+      if (write_error_) co_return support::fail(*write_error_);
+    }
+  }
+  // A caller that can be cancelled queues its frame: a frame taken by the
+  // sender is written whole even if its writer stops waiting, which a
+  // direct write cut short by the cancellation could not promise.
+  if (!owned && !transport_writing_ && scheduler_.empty() &&
+      deadline == Waiter::clock::time_point::max() && !state.slot().is_connected()) {
+    if (sent_directly != nullptr) *sent_directly = true;
+    co_return co_await write_directly(frame);
+  }
+  if (owned) {
+    owned->owned = true;
+    (void)owned.release();
+  }
+  FrameWaiter waiter(executor_, scheduler_, frame);
+  scheduler_.push(queue, frame);
+  sender_idle_.wake();
+  co_await waiter.async_park(asio::use_awaitable, deadline);
+  switch (waiter.outcome()) {
+    case Waiter::Outcome::woken:
+      co_return waiter.take_result();
+    case Waiter::Outcome::timed_out:
+      co_return timed_out();
+    default:
+      co_return canceled();
+  }
+}
+
+asio::awaitable<Result<std::size_t>> SessionCore::write_directly(OutFrame& frame) {
+  transport_writing_ = true;
+  struct Release {
+    SessionCore& core;
+    ~Release() {
+      core.transport_writing_ = false;
+      if (!core.scheduler_.empty()) core.sender_idle_.wake();
+    }
+  } release{*this};
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.header),
+                                                  asio::buffer(frame.payload, frame.size)};
+  auto written = co_await transport_->write(
+      std::span<const asio::const_buffer>(buffers.data(), frame.size > 0 ? 2 : 1));
+  if (!written) {
+    record_write_error(written.error());
+    co_return support::fail(std::move(written.error()));
+  }
+  co_return *written >= kHeaderSize ? *written - kHeaderSize : 0;
+}
+
+asio::awaitable<Status> SessionCore::send_fin(StreamImpl& stream) {
+  auto frame = std::make_unique<OutFrame>(
+      FrameHeader{version_, static_cast<std::uint8_t>(Command::FIN), 0, stream.id_}, nullptr, 0);
+  OutFrame& ref = *frame;
+  auto sent = co_await send_frame(stream.send_queue_, ref, std::move(frame), control_deadline());
+  if (!sent) co_return support::fail(std::move(sent.error()));
+  co_return Status{};
+}
+
+asio::awaitable<void> SessionCore::send_loop(std::shared_ptr<SessionCore> self) {
+  OutFrame* current = nullptr;
+  try {
+    co_await self->send(current);
+  } catch (...) {
+    log_loop_exception("send");
+    if (current != nullptr) self->finish_frame(*current, closed_pipe());
+  }
+}
+
+asio::awaitable<void> SessionCore::send(OutFrame*& current) {
+  std::array<asio::const_buffer, 2> buffers;
+  bool yielded = false;
+  for (;;) {
+    if (closed_ || write_error_) co_return;
+    if (transport_writing_) {
+      // A writer is sending its frame directly and wakes us when done.
+      co_await sender_idle_.async_park(asio::use_awaitable);
+      if (!sender_idle_.woken()) co_return;
+      continue;
+    }
+    OutFrame* frame = scheduler_.pop();
+    if (frame == nullptr) {
+      if (!yielded) {
+        // The writers woken by the last results are queued ahead of this
+        // step and usually queue their next frames before it runs; taking
+        // those here saves a park and a wake (one scheduler round each).
+        // Nothing waits longer: a frame queued meanwhile goes at once.
+        yielded = true;
+        co_await asio::post(executor_, asio::use_awaitable);
+        continue;
+      }
+      yielded = false;
+      co_await sender_idle_.async_park(asio::use_awaitable);
+      if (!sender_idle_.woken()) co_return;
+      continue;
+    }
+    yielded = false;
+    current = frame;
+    transport_writing_ = true;
+    wake_one(space_waiters_);
+    buffers[0] = asio::buffer(frame->header);
+    buffers[1] = asio::buffer(frame->payload, frame->size);
+    auto written = co_await transport_->write(
+        std::span<const asio::const_buffer>(buffers.data(), frame->size > 0 ? 2 : 1));
+    current = nullptr;
+    transport_writing_ = false;
+    if (!written) {
+      Error error = std::move(written.error());
+      finish_frame(*frame, support::fail(error));
+      record_write_error(std::move(error));
+      co_return;
+    }
+    finish_frame(*frame, *written >= kHeaderSize ? *written - kHeaderSize : 0);
+  }
+}
+
+void SessionCore::finish_frame(OutFrame& frame, Result<std::size_t> result) {
+  frame.in_flight = false;
+  if (frame.waiter != nullptr) frame.waiter->finish(std::move(result));
+  if (frame.owned) delete &frame;
+}
+
+void SessionCore::record_write_error(Error error) {
+  if (write_error_) return;
+  write_error_.emplace(std::move(error));
+  scheduler_.drain([this](OutFrame& frame) { finish_frame(frame, support::fail(*write_error_)); });
+  wake_all(space_waiters_);
+}
+
+void SessionCore::queue_unwaited_fin(std::uint32_t id) {
+  if (closed_ || write_error_) return;
+  auto* frame = new OutFrame(FrameHeader{version_, static_cast<std::uint8_t>(Command::FIN), 0, id},
+                             nullptr, 0);
+  frame->owned = true;
+  scheduler_.push(orphan_queue_, *frame);
+  sender_idle_.wake();
+}
+
+}  // namespace detail
+}  // namespace quorvantis::streammux
