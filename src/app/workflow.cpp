@@ -26,6 +26,7 @@
 #include "support/logger.hpp"
 #include "support/output.hpp"
 #include "support/strings.hpp"
+#include "support/task_group.hpp"
 
 namespace quorvantis::app {
 
@@ -45,7 +46,30 @@ struct Session {
   // SIGINT and SIGTERM, registered before the serve run's announcement and
   // kept until the run ends, so that no Ctrl+C falls between two waits.
   asio::signal_set& signals;
+  // Owner of the run's tasks (data plane, poller, UDP transport): the end of
+  // the run cancels them and waits for them.
+  support::TaskGroup& tasks;
 };
+
+// How a run ended, before it is printed: the run's own failures (the
+// authentication, the creation, the data plane giving up) are printed with
+// the "❌ " mark, which runAndStop adds; a reverse-mode transport's labelled
+// failure is printed as it is.
+struct RunError {
+  RunFailure failure;
+  bool marked;
+};
+using RunStatus = std::expected<void, RunError>;
+
+std::unexpected<RunError> runFailure(RunFailure failure) {
+  return std::unexpected(RunError{std::move(failure), true});
+}
+std::unexpected<RunError> runFailure(std::string label, support::Error cause) {
+  return runFailure(RunFailure{std::move(label), std::move(cause)});
+}
+std::unexpected<RunError> plainFailure(support::Error error) {
+  return std::unexpected(RunError{RunFailure{"", std::move(error)}, false});
+}
 
 using ResultChannel =
     asio::experimental::channel<void(boost::system::error_code, std::optional<support::Error>)>;
@@ -55,7 +79,7 @@ enum class ServeKind { http, tcp, udp };
 // Serves the tunnel's incoming streams beside the lifecycle poller and waits
 // for the first of: the data plane giving up, the tunnel's removal, SIGINT or
 // SIGTERM.
-asio::awaitable<support::Status> serveIncoming(const Session& s, ServeKind kind) {
+asio::awaitable<RunStatus> serveIncoming(const Session& s, ServeKind kind) {
   auto executor = co_await asio::this_coro::executor;
   const config::Config& cfg = s.config;
 
@@ -78,13 +102,13 @@ asio::awaitable<support::Status> serveIncoming(const Session& s, ServeKind kind)
         if (!served) err = std::move(served.error());
         results->try_send(boost::system::error_code{}, std::move(err));
       },
-      asio::detached);
+      s.tasks.adapt(asio::detached));
 
   asio::co_spawn(executor,
                  control::RunFallbackLifecyclePoller(
                      s.credentials.client, cfg.ServerURL, s.tunnel.ID, s.credentials.bearer_token,
                      [removed] { removed->close(); }, s.runtime.WatchInterval, s.settings.control),
-                 asio::detached);
+                 s.tasks.adapt(asio::detached));
 
   if (kind != ServeKind::http) {
     const char* name = kind == ServeKind::tcp ? "TCP" : "UDP";
@@ -108,19 +132,19 @@ asio::awaitable<support::Status> serveIncoming(const Session& s, ServeKind kind)
       co_await control::DeleteTunnelWithClient(cfg.ServerURL, s.tunnel.ID, s.credentials.client,
                                                s.credentials.bearer_token, s.credentials.csrf_token,
                                                s.settings.control);
-      co_return std::unexpected(support::wrap("❌ Data-plane serve stopped", std::move(*err)));
+      co_return runFailure("Data-plane serve stopped", std::move(*err));
     }
   }
-  co_return support::Status{};
+  co_return RunStatus{};
 }
 
-asio::awaitable<support::Status> handleHTTPProtocol(const Session& s) {
-  if (s.config.Protocol != "http" && s.config.Protocol != "https") co_return support::Status{};
+asio::awaitable<RunStatus> handleHTTPProtocol(const Session& s) {
+  if (s.config.Protocol != "http" && s.config.Protocol != "https") co_return RunStatus{};
   co_return co_await serveIncoming(s, ServeKind::http);
 }
 
-asio::awaitable<support::Status> handleTCPServeIncoming(const Session& s) {
-  if (!support::EqualFold(s.config.Protocol, "tcp")) co_return support::Status{};
+asio::awaitable<RunStatus> handleTCPServeIncoming(const Session& s) {
+  if (!support::EqualFold(s.config.Protocol, "tcp")) co_return RunStatus{};
   co_return co_await serveIncoming(s, ServeKind::tcp);
 }
 
@@ -139,7 +163,7 @@ asio::awaitable<support::Status> runUDPStrategy(const dataplane::Strategy& strat
 
 // The client listens locally and carries datagrams to a destination on the
 // relay's side, over the transport the data-plane option names.
-asio::awaitable<support::Status> handleUDPReverseMode(const Session& s) {
+asio::awaitable<RunStatus> handleUDPReverseMode(const Session& s) {
   auto executor = co_await asio::this_coro::executor;
   const config::Config& cfg = s.config;
   auto results = std::make_shared<ResultChannel>(executor, 1);
@@ -149,7 +173,7 @@ asio::awaitable<support::Status> handleUDPReverseMode(const Session& s) {
                  control::RunFallbackLifecyclePoller(
                      s.credentials.client, cfg.ServerURL, s.tunnel.ID, s.credentials.bearer_token,
                      [removed] { removed->close(); }, s.runtime.WatchInterval, s.settings.control),
-                 asio::detached);
+                 s.tasks.adapt(asio::detached));
 
   auto strategy = std::make_shared<dataplane::Strategy>(dataplane::NewStrategy(
       support::ToLower(cfg.DataPlane), cfg.ServerURL, s.tunnel.ID, s.dpAuthToken, cfg.UDPDst,
@@ -157,7 +181,8 @@ asio::awaitable<support::Status> handleUDPReverseMode(const Session& s) {
   support::print_out("{}", strategy->Description);
   support::print_out("\n🔌 Press Ctrl+C to stop.\n");
 
-  // The runner's task may outlive this wait; it keeps what it uses.
+  // The runner's task may outlive this wait (the run's end cancels it); it
+  // keeps what it uses.
   asio::co_spawn(
       executor,
       [results, strategy, s]() -> asio::awaitable<void> {
@@ -166,21 +191,21 @@ asio::awaitable<support::Status> handleUDPReverseMode(const Session& s) {
         if (!ran) err = std::move(ran.error());
         results->try_send(boost::system::error_code{}, std::move(err));
       },
-      asio::detached);
+      s.tasks.adapt(asio::detached));
 
   auto event = co_await (results->async_receive(asio::use_awaitable) || removed->wait() ||
                          s.signals.async_wait(asio::use_awaitable));
   if (event.index() == 0) {
     std::optional<support::Error>& err = std::get<0>(event);
-    if (err) co_return std::unexpected(std::move(*err));
+    if (err) co_return plainFailure(std::move(*err));
   }
-  co_return support::Status{};
+  co_return RunStatus{};
 }
 
 // The UDP step: nothing for other protocols; the reverse mode when both the
 // listen and the destination address are set; otherwise expose-local.
-asio::awaitable<support::Status> handleUDPProtocol(const Session& s) {
-  if (!support::EqualFold(s.config.Protocol, "udp")) co_return support::Status{};
+asio::awaitable<RunStatus> handleUDPProtocol(const Session& s) {
+  if (!support::EqualFold(s.config.Protocol, "udp")) co_return RunStatus{};
   if (config::IsUDPReverseMode(s.config)) co_return co_await handleUDPReverseMode(s);
   co_return co_await serveIncoming(s, ServeKind::udp);
 }
@@ -194,15 +219,15 @@ asio::awaitable<void> watchTunnel(const Session& s) {
             s.signals.async_wait(asio::use_awaitable));
 }
 
-asio::awaitable<support::Status> runClientWorkflow(const config::Config& cfg,
-                                                   const WorkflowSettings& settings) {
+asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
+                                             const WorkflowSettings& settings,
+                                             support::TaskGroup& tasks) {
   support::print_out("Creating tunnel for {}://{}\n", cfg.Protocol, cfg.TargetAddr);
   support::print_out("Connecting to server: {}\n", cfg.ServerURL);
 
   auto credentials = co_await auth::SetupAuthentication(cfg, settings.auth);
   if (!credentials) {
-    co_return std::unexpected(
-        support::wrap("❌ Authentication failed", std::move(credentials.error())));
+    co_return runFailure("Authentication failed", std::move(credentials.error()));
   }
 
   auto created = co_await control::CreateTunnelWithClient(
@@ -211,16 +236,16 @@ asio::awaitable<support::Status> runClientWorkflow(const config::Config& cfg,
   if (!created) {
     if (auto mapped = auth::MapCreateTunnelAuthError(&created.error(), credentials->bearer_token,
                                                      cfg.TokenFromConfigFile)) {
-      co_return std::unexpected(support::wrap("❌ Authentication failed", std::move(*mapped)));
+      co_return runFailure("Authentication failed", std::move(*mapped));
     }
-    co_return std::unexpected(HandleTunnelCreationError(&created.error(), cfg.ServerURL));
+    co_return runFailure(tunnel_creation_error(&created.error(), cfg.ServerURL));
   }
 
   if (auto downgraded = auth::CheckBearerNotRejectedAsGuest(
           credentials->bearer_token, cfg.TokenFromConfigFile, created->IsGuest, created->UserID)) {
     co_await control::DeleteTunnelWithClient(cfg.ServerURL, created->ID, credentials->client, "",
                                              credentials->csrf_token, settings.control);
-    co_return std::unexpected(support::wrap("❌ Authentication failed", std::move(*downgraded)));
+    co_return runFailure("Authentication failed", std::move(*downgraded));
   }
 
   const config::EncryptionSettings encryption = cfg.GetEncryptionSettings();
@@ -231,7 +256,8 @@ asio::awaitable<support::Status> runClientWorkflow(const config::Config& cfg,
                   .tunnel = std::move(*created),
                   .credentials = std::move(*credentials),
                   .dpAuthToken = "",
-                  .signals = signals};
+                  .signals = signals,
+                  .tasks = tasks};
   session.dpAuthToken = auth::ComputeDataPlaneAuthWithPSK(
       session.tunnel.ID, cfg.DPAuthToken, cfg.DPAuthSecret, encryption.PSK, encryption.Enabled);
 
@@ -246,10 +272,54 @@ asio::awaitable<support::Status> runClientWorkflow(const config::Config& cfg,
     support::print_out("\n🔌 Connecting to WebSocket for real-time updates...\n");
     co_await watchTunnel(session);
   }
-  co_return support::Status{};
+  co_return RunStatus{};
+}
+
+// The run, then the stop of everything it started: its own tasks are
+// cancelled and, for at most the grace period, waited for, and so are the
+// tasks they started in turn (streams, multiplexer loops, ping loops), which
+// their owners cancel as they end.
+asio::awaitable<support::Status> runAndStop(const config::Config& cfg,
+                                            const WorkflowSettings& settings,
+                                            support::TaskGroup& tasks) {
+  std::optional<RunStatus> status;
+  std::exception_ptr failure;
+  try {
+    status = co_await runClientWorkflow(cfg, settings, tasks);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + settings.stop_grace;
+  tasks.cancel();
+  co_await tasks.wait_empty(settings.stop_grace);
+  co_await support::TaskGroup::wait_all_ended(deadline - std::chrono::steady_clock::now());
+  if (settings.on_stopped) settings.on_stopped(tasks.size());
+  if (failure) std::rethrow_exception(failure);
+  if (*status) co_return support::Status{};
+  RunError& ended = status->error();
+  // The one place where the run's failure gets its mark: the entry prints
+  // this error's message as it is.
+  co_return support::fail(printed_failure(std::move(ended.failure), ended.marked ? "❌ " : ""));
 }
 
 }  // namespace
+
+RunFailure tunnel_creation_error(const support::Error* err, std::string_view serverURL) {
+  if (IsConnRefused(err) || IsDialTimeout(err)) {
+    return RunFailure{fmt::format("Unable to connect to server: {}\n   Make sure the server is "
+                                  "running. Hint: make run-dev",
+                                  serverURL),
+                      std::nullopt};
+  }
+  if (err != nullptr) return RunFailure{"Failed to create tunnel", *err};
+  return RunFailure{"Failed to create tunnel: unknown error", std::nullopt};
+}
+
+support::Error printed_failure(RunFailure failure, std::string_view mark) {
+  if (!failure.cause) return support::Error(std::string(mark) + failure.label);
+  if (failure.label.empty() && mark.empty()) return std::move(*failure.cause);
+  return support::wrap(std::string(mark) + failure.label, std::move(*failure.cause));
+}
 
 bool IsConnRefused(const support::Error* err) {
   return err != nullptr && support::has_condition(*err, support::Cond::refused);
@@ -261,13 +331,7 @@ bool IsDialTimeout(const support::Error* err) {
 }
 
 support::Error HandleTunnelCreationError(const support::Error* err, std::string_view serverURL) {
-  if (IsConnRefused(err) || IsDialTimeout(err)) {
-    return support::Error(fmt::format(
-        "❌ Unable to connect to server: {}\n   Make sure the server is running. Hint: make run-dev",
-        serverURL));
-  }
-  if (err != nullptr) return support::wrap("❌ Failed to create tunnel", *err);
-  return support::Error("❌ Failed to create tunnel: unknown error");
+  return printed_failure(tunnel_creation_error(err, serverURL), "❌ ");
 }
 
 support::Status RunClientWorkflow(const config::Config& config) {
@@ -275,12 +339,13 @@ support::Status RunClientWorkflow(const config::Config& config) {
 }
 
 support::Status RunClientWorkflow(const config::Config& config, const WorkflowSettings& settings) {
-  // One io_context for the whole run. When the workflow returns, the
-  // context stops and is destroyed, which ends every task still running
-  // (data plane, pollers) and aborts HTTP transfers in flight.
+  // One io_context for the whole run. The run's tasks are stopped by the run
+  // itself (runAndStop); the context's destruction only frees what is left
+  // when they overstay the grace period.
   asio::io_context io;
+  support::TaskGroup tasks(io.get_executor());
   std::optional<support::Status> outcome;
-  asio::co_spawn(io, runClientWorkflow(config, settings),
+  asio::co_spawn(io, runAndStop(config, settings, tasks),
                  [&](std::exception_ptr failure, support::Status status) {
                    if (failure) {
                      try {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "auth/auth.hpp"
@@ -31,6 +33,11 @@ struct WorkflowSettings {
       udp_data_plane;
   // The UDP reverse-mode transports; empty members mean the real ones.
   dataplane::UDPTransports udp_transports;
+  // How long the end of a run waits for the tasks it cancels.
+  std::chrono::steady_clock::duration stop_grace{std::chrono::seconds(3)};
+  // Called once the run has stopped its tasks, before its io_context stops,
+  // with the count of the run's own tasks still running (tests).
+  std::function<void(std::size_t)> on_stopped;
 };
 
 // Runs one tunnel from authentication to shutdown on one io_context on the
@@ -39,9 +46,20 @@ struct WorkflowSettings {
 support::Status RunClientWorkflow(const config::Config& config);
 support::Status RunClientWorkflow(const config::Config& config, const WorkflowSettings& settings);
 
-// The error to report for a failed tunnel creation.
+// A failure of the run before it is printed: a label and the error it
+// labels, if any. Printing gives "<mark><label>: <cause>" (the cause kept in
+// the chain); the mark ("❌ ") is added only there.
+struct RunFailure {
+  std::string label;
+  std::optional<support::Error> cause;
+};
+support::Error printed_failure(RunFailure failure, std::string_view mark);
+
+// The error to report for a failed tunnel creation, as printed ("❌ ..."),
+// and unprinted, as the run carries it.
 support::Error HandleTunnelCreationError(const support::Error* err, std::string_view serverURL);
-// Classification of network failures, by error code first and text second.
+RunFailure tunnel_creation_error(const support::Error* err, std::string_view serverURL);
+// Classification of network failures, by error code (never by text).
 bool IsConnRefused(const support::Error* err);
 bool IsDialTimeout(const support::Error* err);
 

@@ -2,14 +2,15 @@
 
 #include "auth/auth.hpp"
 #include "config/file.hpp"
+#include "net/http_client.hpp"
 #include "support/strings.hpp"
 
 namespace quorvantis::auth {
 
+// The relay refused the creation with 401; the creation's error carries the
+// answer's status as its code.
 bool isUnauthorizedTunnelCreateError(const support::Error& err) {
-  const std::string text = support::ToLower(err.message());
-  return text.find("status 401") != std::string::npos ||
-         text.find("status code 401") != std::string::npos;
+  return err.has(net::http_status_code(401));
 }
 
 std::string configPathHint() {

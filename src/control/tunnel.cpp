@@ -157,10 +157,12 @@ asio::awaitable<support::Result<v1::Tunnel>> CreateTunnelWithClient(
     // The body is the relay's text and ends up on the terminal.
     const std::string text =
         support::EscapeControl(truncateErrorBody(support::TrimSpace(response->body)));
+    const std::error_code status = net::http_status_code(response->status);
     if (!text.empty()) {
-      co_return support::fail(fmt::format("server returned status {}: {}", response->status, text));
+      co_return support::fail(fmt::format("server returned status {}: {}", response->status, text),
+                              status);
     }
-    co_return support::fail(fmt::format("server returned status {}", response->status));
+    co_return support::fail(fmt::format("server returned status {}", response->status), status);
   }
   auto tunnel = v1::Decode<v1::Tunnel>(response->body);
   if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));

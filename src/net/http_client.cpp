@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -37,6 +38,12 @@ class CurlCategory final : public std::error_category {
   std::string message(int value) const override {
     return curl_easy_strerror(static_cast<CURLcode>(value));
   }
+};
+
+class HttpStatusCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "http status"; }
+  std::string message(int value) const override { return "status " + std::to_string(value); }
 };
 
 void GlobalInit() {
@@ -340,6 +347,14 @@ class HttpService final : public asio::execution_context::service {
       if (shutting_down_) return;  // the handler dies with the transfer
       active_.push_back(transfer);
     }
+    // A cancelled caller (a poller at the end of a run) stops the transfer
+    // at once; it then completes with Errc::canceled.
+    auto slot = asio::get_associated_cancellation_slot(transfer->handler());
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
+        if (auto alive = weak.lock()) alive->Cancel();
+      });
+    }
     asio::post(pool_, [this, transfer, io_executor] {
       Outcome outcome = transfer->Perform();
       std::lock_guard lock(mutex_);
@@ -349,6 +364,7 @@ class HttpService final : public asio::execution_context::service {
       // The awaiting coroutine runs on io_executor.
       asio::post(io_executor,
                  [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                   asio::get_associated_cancellation_slot(handler).clear();
                    std::move(handler)(std::move(outcome));
                  });
     });
@@ -402,6 +418,13 @@ const std::error_category& curl_category() noexcept {
   static const CurlCategory category;
   return category;
 }
+
+const std::error_category& http_status_category() noexcept {
+  static const HttpStatusCategory category;
+  return category;
+}
+
+std::error_code http_status_code(int status) noexcept { return {status, http_status_category()}; }
 
 std::string OperationName(std::string_view method) {
   if (method.empty()) return "";

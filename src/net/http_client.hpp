@@ -96,6 +96,12 @@ struct HttpResponse {
 // The curl result codes as error codes.
 const std::error_category& curl_category() noexcept;
 
+// An HTTP answer's status as an error code (value = the status), for errors
+// made from an unexpected answer: callers branch on the status, not on the
+// wording of the message.
+const std::error_category& http_status_category() noexcept;
+std::error_code http_status_code(int status) noexcept;
+
 // Performs one request. `deadline` (0 = none) bounds the whole exchange,
 // body included.
 boost::asio::awaitable<support::Result<HttpResponse>> Do(HttpClient client, HttpRequest request,

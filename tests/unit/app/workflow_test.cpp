@@ -91,7 +91,9 @@ using asio::ip::tcp;
 // and records each request line.
 class FakeAPI {
  public:
-  FakeAPI() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  // `exists`: what status polls say about the tunnel.
+  explicit FakeAPI(bool exists = true)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), exists_(exists) {
     asio::co_spawn(io_, Serve(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -130,7 +132,8 @@ class FakeAPI {
       answer = "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\nConnection: close\r\n\r\n" + body;
     } else if (line.rfind("GET", 0) == 0) {
-      const std::string body = R"({"exists":true,"status":"active"})";
+      const std::string body =
+          exists_ ? R"({"exists":true,"status":"active"})" : R"({"exists":false})";
       answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\nConnection: close\r\n\r\n" + body;
     } else {
@@ -141,6 +144,7 @@ class FakeAPI {
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  bool exists_;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
@@ -304,6 +308,129 @@ TEST(UDPMode, TransportEndingWithoutErrorKeepsTheTunnel) {
   (void)::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(result);
   EXPECT_EQ(api.lines(), (std::vector<std::string>{"POST /api/tunnels HTTP/1.1"}));
+}
+
+}  // namespace
+}  // namespace quorvantis::app
+
+// ---- the end of a run stops what the run started ----
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <csignal>
+
+#include "dataplane/incoming.hpp"
+#include "support/task_group.hpp"
+#include "unit/dataplane/relay_peer.hpp"
+
+namespace quorvantis::app {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// The real accept loop serves a stream the relay stand-in opened towards a
+// backend, and the run ends in each of its three ways. Before its io_context
+// stops, no task of the run is left: not the data plane's accept loop, the
+// stream and its second direction, the multiplexer's loops, the ping loop or
+// the poller. The stream was ended towards both sides.
+TEST(ServeWait, TheEndOfARunStopsEveryTaskItStarted) {
+  enum class End { signal, removal, data_plane_failure };
+  for (End end : {End::signal, End::removal, End::data_plane_failure}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    FakeAPI api(/*exists=*/end != End::removal);
+
+    // Relay stand-in and backend on a thread of their own: their tasks are
+    // not the run's.
+    asio::io_context relay_io;
+    testing::RelayPeer relay(relay_io);
+    tcp::acceptor backend(relay_io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string backend_address =
+        "127.0.0.1:" + std::to_string(backend.local_endpoint().port());
+    std::atomic<bool> stream_up{false}, backend_saw_end{false}, relay_saw_end{false};
+    asio::co_spawn(
+        relay_io,
+        [&]() -> asio::awaitable<void> {
+          auto socket = co_await backend.async_accept(asio::use_awaitable);
+          char buffer[256];
+          for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+          }
+          backend_saw_end = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        relay_io,
+        [&]() -> asio::awaitable<void> {
+          auto session = co_await relay.wait_session();
+          auto opened = co_await session->open();
+          if (!opened) co_return;
+          auto stream = std::move(*opened);
+          const std::string preface =
+              R"({"dst":")" + backend_address + R"(","proto":"tcp","tunnel_id":"t-1"})" + "\n";
+          co_await stream->write(asio::buffer(preface));
+          if (co_await testing::ReadN(*stream, dataplane::kSetupOK.size()) != dataplane::kSetupOK) {
+            co_return;
+          }
+          stream_up = true;
+          (void)co_await testing::ReadAll(*stream);
+          relay_saw_end = true;
+        },
+        asio::detached);
+    std::thread relay_thread([&] { relay_io.run_for(std::chrono::seconds(20)); });
+
+    config::Config cfg;
+    cfg.ServerURL = api.url();
+    cfg.TargetAddr = "127.0.0.1:9";
+    cfg.WatchInterval = std::chrono::milliseconds(end == End::removal ? 50 : 60000);
+    WorkflowSettings settings;
+    const std::string relay_url = relay.server_url();
+    settings.data_plane = [&](std::string, std::string tunnelID, dataplane::BackendStateReporter,
+                              std::string token,
+                              config::RuntimeSettings runtime) -> asio::awaitable<support::Status> {
+      dataplane::DataPlaneTimings timings;
+      timings.close_timeout = std::chrono::milliseconds(100);
+      auto ending = [&]() -> asio::awaitable<support::Status> {
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        while (!stream_up) {
+          wait.expires_after(std::chrono::milliseconds(5));
+          co_await wait.async_wait(asio::use_awaitable);
+        }
+        if (end == End::data_plane_failure) co_return support::fail("boom");
+        if (end == End::signal) std::raise(SIGINT);
+        wait.expires_at(asio::steady_timer::time_point::max());
+        co_await wait.async_wait(asio::use_awaitable);
+        co_return support::Status{};
+      };
+      auto first = co_await (
+          dataplane::ServeIncoming(relay_url, tunnelID, nullptr, token, runtime, timings) ||
+          ending());
+      co_return first.index() == 0 ? std::get<0>(std::move(first)) : std::get<1>(std::move(first));
+    };
+    std::optional<std::size_t> run_tasks_left, thread_tasks_left;
+    settings.on_stopped = [&](std::size_t left) {
+      run_tasks_left = left;
+      thread_tasks_left = support::TaskGroup::running_total();
+    };
+
+    auto result = RunClientWorkflow(cfg, settings);
+    relay_io.stop();
+    relay_thread.join();
+
+    if (end == End::data_plane_failure) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "❌ Data-plane serve stopped: boom");
+    } else {
+      EXPECT_TRUE(result) << result.error().message();
+    }
+    EXPECT_TRUE(stream_up);
+    ASSERT_TRUE(run_tasks_left.has_value());
+    EXPECT_EQ(*run_tasks_left, 0u);
+    EXPECT_EQ(*thread_tasks_left, 0u);
+    EXPECT_TRUE(backend_saw_end);
+    EXPECT_TRUE(relay_saw_end);
+  }
 }
 
 }  // namespace

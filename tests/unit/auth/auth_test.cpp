@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "net/http_client.hpp"
+
 namespace quorvantis::auth {
 namespace {
 
@@ -98,15 +100,18 @@ TEST(DataPlaneToken, SourcesInOrder) {
 }
 
 TEST(Rejection, MappingAndGuestDowngrade) {
-  const support::Error unauthorized("server returned status 401: nope");
-  const support::Error forbidden("server returned status 403: nope");
-  const support::Error viaCode("HTTP Status Code 401");
+  // The creation's error carries the answer's status as its code.
+  const support::Error unauthorized("server returned status 401: nope", net::http_status_code(401));
+  const support::Error forbidden("server returned status 403: nope", net::http_status_code(403));
+  const support::Error wrapped = support::wrap("create", unauthorized);
+  const support::Error textOnly("server returned status 401: nope");
 
   auto mapped = MapCreateTunnelAuthError(&unauthorized, "tok", false);
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->message().rfind("bearer token was not accepted by the server", 0), 0u);
-  EXPECT_TRUE(MapCreateTunnelAuthError(&viaCode, "tok", false));
+  EXPECT_TRUE(MapCreateTunnelAuthError(&wrapped, "tok", false));
   EXPECT_FALSE(MapCreateTunnelAuthError(&forbidden, "tok", false));
+  EXPECT_FALSE(MapCreateTunnelAuthError(&textOnly, "tok", false));     // text decides nothing
   EXPECT_FALSE(MapCreateTunnelAuthError(&unauthorized, "  ", false));  // guest or login mode
   EXPECT_FALSE(MapCreateTunnelAuthError(nullptr, "tok", false));
 
