@@ -5,7 +5,7 @@ JOBS           ?= $(shell nproc)
 WERROR         ?= $(if $(CI),ON,OFF)
 RELAY_BIN      := devrelay/bin/devrelay
 
-.PHONY: deps configure build relay test test-unit test-asan fuzz run-dev demo format clean
+.PHONY: deps configure build relay test test-unit test-asan fuzz run-dev demo format tidy clean
 
 deps:
 	./scripts/install-deps.sh
@@ -50,6 +50,10 @@ demo: build relay
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+
+# Naming and unused-code checks of .clang-tidy over src/ (clang-tidy 16).
+tidy: configure
+	./scripts/tidy.sh
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) build-fuzz devrelay/bin
