@@ -53,7 +53,7 @@ struct Session {
 
 // How a run ended, before it is printed: the run's own failures (the
 // authentication, the creation, the data plane giving up) are printed with
-// the "❌ " mark, which runAndStop adds; a reverse-mode transport's labelled
+// the "❌ " mark, which run_and_stop adds; a reverse-mode transport's labelled
 // failure is printed as it is.
 struct RunError {
   RunFailure failure;
@@ -61,13 +61,13 @@ struct RunError {
 };
 using RunStatus = std::expected<void, RunError>;
 
-std::unexpected<RunError> runFailure(RunFailure failure) {
+std::unexpected<RunError> run_failure(RunFailure failure) {
   return std::unexpected(RunError{std::move(failure), true});
 }
-std::unexpected<RunError> runFailure(std::string label, support::Error cause) {
-  return runFailure(RunFailure{std::move(label), std::move(cause)});
+std::unexpected<RunError> run_failure(std::string label, support::Error cause) {
+  return run_failure(RunFailure{std::move(label), std::move(cause)});
 }
-std::unexpected<RunError> plainFailure(support::Error error) {
+std::unexpected<RunError> plain_failure(support::Error error) {
   return std::unexpected(RunError{RunFailure{"", std::move(error)}, false});
 }
 
@@ -132,7 +132,7 @@ asio::awaitable<RunStatus> serveIncoming(const Session& s, ServeKind kind) {
       co_await control::DeleteTunnelWithClient(cfg.ServerURL, s.tunnel.ID, s.credentials.client,
                                                s.credentials.bearer_token, s.credentials.csrf_token,
                                                s.settings.control);
-      co_return runFailure("Data-plane serve stopped", std::move(*err));
+      co_return run_failure("Data-plane serve stopped", std::move(*err));
     }
   }
   co_return RunStatus{};
@@ -197,7 +197,7 @@ asio::awaitable<RunStatus> handleUDPReverseMode(const Session& s) {
                          s.signals.async_wait(asio::use_awaitable));
   if (event.index() == 0) {
     std::optional<support::Error>& err = std::get<0>(event);
-    if (err) co_return plainFailure(std::move(*err));
+    if (err) co_return plain_failure(std::move(*err));
   }
   co_return RunStatus{};
 }
@@ -227,7 +227,7 @@ asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
 
   auto credentials = co_await auth::SetupAuthentication(cfg, settings.auth);
   if (!credentials) {
-    co_return runFailure("Authentication failed", std::move(credentials.error()));
+    co_return run_failure("Authentication failed", std::move(credentials.error()));
   }
 
   auto created = co_await control::CreateTunnelWithClient(
@@ -236,16 +236,16 @@ asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
   if (!created) {
     if (auto mapped = auth::MapCreateTunnelAuthError(&created.error(), credentials->bearer_token,
                                                      cfg.TokenFromConfigFile)) {
-      co_return runFailure("Authentication failed", std::move(*mapped));
+      co_return run_failure("Authentication failed", std::move(*mapped));
     }
-    co_return runFailure(tunnel_creation_error(&created.error(), cfg.ServerURL));
+    co_return run_failure(tunnel_creation_error(&created.error(), cfg.ServerURL));
   }
 
   if (auto downgraded = auth::CheckBearerNotRejectedAsGuest(
           credentials->bearer_token, cfg.TokenFromConfigFile, created->IsGuest, created->UserID)) {
     co_await control::DeleteTunnelWithClient(cfg.ServerURL, created->ID, credentials->client, "",
                                              credentials->csrf_token, settings.control);
-    co_return runFailure("Authentication failed", std::move(*downgraded));
+    co_return run_failure("Authentication failed", std::move(*downgraded));
   }
 
   const config::EncryptionSettings encryption = cfg.GetEncryptionSettings();
@@ -279,9 +279,9 @@ asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
 // cancelled and, for at most the grace period, waited for, and so are the
 // tasks they started in turn (streams, multiplexer loops, ping loops), which
 // their owners cancel as they end.
-asio::awaitable<support::Status> runAndStop(const config::Config& cfg,
-                                            const WorkflowSettings& settings,
-                                            support::TaskGroup& tasks) {
+asio::awaitable<support::Status> run_and_stop(const config::Config& cfg,
+                                              const WorkflowSettings& settings,
+                                              support::TaskGroup& tasks) {
   std::optional<RunStatus> status;
   std::exception_ptr failure;
   try {
@@ -340,12 +340,12 @@ support::Status RunClientWorkflow(const config::Config& config) {
 
 support::Status RunClientWorkflow(const config::Config& config, const WorkflowSettings& settings) {
   // One io_context for the whole run. The run's tasks are stopped by the run
-  // itself (runAndStop); the context's destruction only frees what is left
+  // itself (run_and_stop); the context's destruction only frees what is left
   // when they overstay the grace period.
   asio::io_context io;
   support::TaskGroup tasks(io.get_executor());
   std::optional<support::Status> outcome;
-  asio::co_spawn(io, runAndStop(config, settings, tasks),
+  asio::co_spawn(io, run_and_stop(config, settings, tasks),
                  [&](std::exception_ptr failure, support::Status status) {
                    if (failure) {
                      try {

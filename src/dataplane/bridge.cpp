@@ -137,7 +137,11 @@ void closeWriteIfPossible(tcp::socket& backend) {
 
 asio::awaitable<void> closeWriteOrClose(streammux::Stream& stream) {
   auto closed = co_await stream.close_write();
-  if (!closed) support::logf("closeWriteOrClose: {}", closed.error().message());
+  // A cancelled stream (the run is ending) is not a failure to report; its
+  // FIN goes out when the stream is dropped.
+  if (!closed && !closed.error().has(Errc::canceled)) {
+    support::logf("closeWriteOrClose: {}", closed.error().message());
+  }
 }
 
 namespace {

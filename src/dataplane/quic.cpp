@@ -23,9 +23,20 @@ asio::awaitable<support::Status> StartQUICDataPlaneUDP(std::string serverURL, st
   auto conn = co_await DialQUIC(executor, ends->relay, settings);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
 
+  // Cancelled (the end of the run), the wait below ends by an exception;
+  // the connection is closed then too, which ends its loops.
+  struct CloseOnUnwind {
+    QUICConnection& conn;
+    bool closed{false};
+    ~CloseOnUnwind() {
+      if (!closed) (void)conn.Close();
+    }
+  } guard{**conn};
+
   QUICRunOptions options;
   options.header = {std::move(dpAuthToken), std::move(dst), std::move(tunnelID)};
   auto ended = co_await runQUICDatagrams(listener, *conn, options);
+  guard.closed = true;
   closeQUICConnection(**conn);
   boost::system::error_code ignored;
   listener.close(ignored);

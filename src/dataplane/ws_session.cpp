@@ -120,6 +120,11 @@ DataPlaneSession::DataPlaneSession(SessionPtr session, net::WebSocketConnPtr con
                                    net::StopSignalPtr ping_stop)
     : session_(std::move(session)), conn_(std::move(conn)), ping_stop_(std::move(ping_stop)) {}
 
+DataPlaneSession::~DataPlaneSession() {
+  if (ping_stop_) ping_stop_->close();
+  if (conn_) conn_->close_now();
+}
+
 asio::awaitable<void> DataPlaneSession::cleanup() {
   if (session_) {
     auto closed = co_await session_->close();

@@ -59,6 +59,11 @@ boost::asio::awaitable<void> sleepReconnectBackoff(std::function<bool()> stopped
 class DataPlaneSession {
  public:
   DataPlaneSession(SessionPtr session, net::WebSocketConnPtr conn, net::StopSignalPtr ping_stop);
+  DataPlaneSession(DataPlaneSession&&) noexcept = default;
+  DataPlaneSession& operator=(DataPlaneSession&&) noexcept = default;
+  // Without cleanup() (its user was cancelled), still stops the ping loop
+  // and closes the connection, without waiting; the session closes itself.
+  ~DataPlaneSession();
   const SessionPtr& session() const { return session_; }
   // Closes the session (which sends the close message), stops the ping loop
   // and closes the network connection. Call once.

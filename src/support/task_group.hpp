@@ -15,6 +15,7 @@
 // Cost per task: one list node holding a cancellation signal, plus the
 // handler the task installs in its slot, both small against a coroutine frame.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/consign.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,8 +37,9 @@ namespace quorvantis::support {
 
 class TaskGroup {
  public:
+  // Made on the io thread that runs its tasks: their count is that thread's.
   explicit TaskGroup(const boost::asio::any_io_executor& executor)
-      : state_(std::make_shared<State>(executor)) {}
+      : state_(std::make_shared<State>(executor, thread_count())) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
@@ -46,22 +49,26 @@ class TaskGroup {
   template <class CompletionToken>
   auto adapt(CompletionToken&& token) {
     State& state = *state_;
-    auto node = state.signals.emplace(state.signals.end());
+    auto node = state.tasks.emplace(state.tasks.end());
     ++state.running;
-    ++running_total();
+    ++*state.thread_running;
     return boost::asio::bind_cancellation_slot(
-        node->slot(),
+        node->signal.slot(),
         boost::asio::consign(std::forward<CompletionToken>(token), Remover{state_, node}));
   }
 
   // Asks every running task to stop. Coroutines react to terminal
-  // cancellation by default, so that is the default type.
+  // cancellation by default, so that is the default type. The request is
+  // delivered from the executor, not from inside this call: a task may cancel
+  // its own group (a reader closing its watch) and Asio (1.81) lets a spawned
+  // coroutine that was cancelled before it first waited throw out of its
+  // entry point; delivered later, it finds that task ended or waiting.
   void cancel(boost::asio::cancellation_type type = boost::asio::cancellation_type::terminal) {
-    // Emitting may complete a task inline and erase its node: step first.
-    for (auto it = state_->signals.begin(); it != state_->signals.end();) {
-      auto current = it++;
-      current->emit(type);
-    }
+    boost::asio::post(state_->executor, [state = state_, type] {
+      for (Task& task : state->tasks) {
+        if (!task.ended) task.signal.emit(type);
+      }
+    });
   }
 
   std::size_t size() const noexcept { return state_->running; }
@@ -94,38 +101,58 @@ class TaskGroup {
     co_return running_total() == 0;
   }
 
-  // Tasks of all groups of the calling thread still running (every group
-  // lives on its io thread): what a test checks after a run has stopped.
-  static std::size_t& running_total() noexcept {
-    thread_local std::size_t total = 0;
-    return total;
-  }
+  // Tasks of all groups made on the calling thread still running (every
+  // group is made on its io thread): what a test checks after a run stopped.
+  static std::size_t running_total() noexcept { return thread_count()->load(); }
 
  private:
+  using Count = std::shared_ptr<std::atomic<std::size_t>>;
+
+  // The count of the calling thread's tasks. Shared, not a plain
+  // thread_local: a task's handler may be destroyed on another thread (with
+  // its io_context) or after its thread has ended, and must still count down
+  // its own thread's figure.
+  static const Count& thread_count() {
+    thread_local const Count count = std::make_shared<std::atomic<std::size_t>>(0);
+    return count;
+  }
+
+  struct Task {
+    boost::asio::cancellation_signal signal;
+    bool ended{false};
+  };
+  using TaskList = std::list<Task>;
+
   struct State {
-    explicit State(const boost::asio::any_io_executor& executor) : empty(executor) {}
-    std::list<boost::asio::cancellation_signal> signals;
+    State(const boost::asio::any_io_executor& executor, Count count)
+        : executor(executor), thread_running(std::move(count)), empty(executor) {}
+    boost::asio::any_io_executor executor;
+    Count thread_running;
+    TaskList tasks;
     std::size_t running{0};
     boost::asio::steady_timer empty;  // a waiter for zero parks here
   };
 
   // Rides along with a task's handler: its destruction (after the handler
-  // ran, or with the handler) takes the task off the group.
+  // ran, or with the handler) takes the task off the group. The task's
+  // signal is freed later, from the executor: the spawn that is finishing
+  // still holds its cancellation state, which lives in the signal's handler.
   struct Remover {
     std::shared_ptr<State> state;
-    std::list<boost::asio::cancellation_signal>::iterator node;
+    TaskList::iterator node;
 
-    Remover(std::shared_ptr<State> s, std::list<boost::asio::cancellation_signal>::iterator n)
-        : state(std::move(s)), node(n) {}
+    Remover(std::shared_ptr<State> s, TaskList::iterator n) : state(std::move(s)), node(n) {}
     Remover(Remover&& other) noexcept : state(std::move(other.state)), node(other.node) {}
     Remover(const Remover&) = delete;
     Remover& operator=(const Remover&) = delete;
     Remover& operator=(Remover&&) = delete;
     ~Remover() {
       if (!state) return;
-      state->signals.erase(node);
-      --running_total();
+      node->ended = true;
+      --*state->thread_running;
       if (--state->running == 0) state->empty.cancel();
+      boost::asio::post(state->executor,
+                        [state = state, node = node] { state->tasks.erase(node); });
     }
   };
 

@@ -320,6 +320,7 @@ TEST(UDPMode, TransportEndingWithoutErrorKeepsTheTunnel) {
 #include <csignal>
 
 #include "dataplane/incoming.hpp"
+#include "dataplane/preface.hpp"
 #include "support/task_group.hpp"
 #include "unit/dataplane/relay_peer.hpp"
 
@@ -370,9 +371,9 @@ TEST(ServeWait, TheEndOfARunStopsEveryTaskItStarted) {
           const std::string preface =
               R"({"dst":")" + backend_address + R"(","proto":"tcp","tunnel_id":"t-1"})" + "\n";
           co_await stream->write(asio::buffer(preface));
-          if (co_await testing::ReadN(*stream, dataplane::kSetupOK.size()) != dataplane::kSetupOK) {
-            co_return;
-          }
+          // Awaited into a local: g++ 12 mishandles co_await inside conditions.
+          const std::string reply = co_await testing::ReadN(*stream, dataplane::kSetupOK.size());
+          if (reply != dataplane::kSetupOK) co_return;
           stream_up = true;
           (void)co_await testing::ReadAll(*stream);
           relay_saw_end = true;
