@@ -2,8 +2,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -157,8 +155,6 @@ Status report(Status copied) {
 // frame only, not a wrapper's as well.
 asio::awaitable<Status> backend_to_stream(tcp::socket& backend, streammux::Stream& stream,
                                           const std::string& address) {
-  // Cancelled, it still sends its FIN: errors are values here.
-  co_await asio::this_coro::throw_if_cancelled(false);
   Status copied;
   bool open = true;
   while (open) {
@@ -260,77 +256,90 @@ asio::awaitable<Status> stream_to_backend(StreamReader& reader, tcp::socket& bac
 
 namespace {
 
-// Outcome of spawn_and_join: both results, and which side ended first.
-struct Joined {
-  Status child;
-  Status parent;
-  bool child_first{false};
-};
+// The one task in the data plane whose completion handler writes into the
+// frame of the coroutine that started it. That is safe only because the
+// starter never returns, nor lets an exception out, before join() has seen
+// the handler run; this class is the single place that does it, and
+// bridgeStreamAndBackend its single user. A parallel group (`&&`) would keep
+// two spawned frames and the group's state alive for every idle stream; this
+// keeps the child's frame and this object (in the starter's frame) only.
+class JoinedTask {
+ public:
+  explicit JoinedTask(const asio::any_io_executor& executor)
+      : done_(executor, asio::steady_timer::time_point::max()) {}
+  JoinedTask(const JoinedTask&) = delete;
+  JoinedTask& operator=(const JoinedTask&) = delete;
 
-// Runs `child` as a task of its own while this coroutine runs `parent`, and
-// returns only once both have ended. This is the one place where a task is
-// started whose completion handler refers to the caller's frame (`[&]`): it
-// is safe because nothing here returns or throws before the child's handler
-// has run. Cancellation of the calling task does not throw out of the wait
-// (throw_if_cancelled is off) and is passed on to the child, so a cancelled
-// stream still waits for its second direction, which ends promptly.
-//
-// A parallel group (`&&`) would do the same with two spawned tasks and the
-// group's state kept alive for every idle stream; this keeps one frame more.
-asio::awaitable<Joined> spawn_and_join(asio::awaitable<Status> child,
-                                       asio::awaitable<Status> parent) {
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::this_coro::throw_if_cancelled(false);
-  std::optional<Status> child_side;
-  std::exception_ptr child_failure;
-  asio::cancellation_signal child_cancel;
-  asio::steady_timer child_done(executor, asio::steady_timer::time_point::max());
-  asio::co_spawn(executor, std::move(child),
-                 asio::bind_cancellation_slot(child_cancel.slot(),
-                                              [&](std::exception_ptr failure, Status copied) {
-                                                child_failure = std::move(failure);
-                                                child_side.emplace(std::move(copied));
-                                                child_done.cancel();
-                                              }));
-  Joined joined;
-  std::exception_ptr parent_failure;
-  try {
-    joined.parent = co_await std::move(parent);
-  } catch (...) {
-    parent_failure = std::current_exception();
+  void start(const asio::any_io_executor& executor, asio::awaitable<Status> child) {
+    asio::co_spawn(executor, std::move(child), [this](std::exception_ptr failure, Status result) {
+      failure_ = std::move(failure);
+      result_.emplace(std::move(result));
+      done_.cancel();
+    });
   }
-  joined.child_first = child_side.has_value();
-  bool forwarded = false;
-  while (!child_side) {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (!forwarded && state.cancelled() != asio::cancellation_type::none) {
-      forwarded = true;
-      child_cancel.emit(asio::cancellation_type::terminal);
+
+  bool ended() const { return result_.has_value(); }
+
+  // Waits for the child's end, however the caller is doing: cancellation of
+  // the calling task does not end this wait (throw_if_cancelled must be off
+  // in that task); `stop_child` is called once when the caller has been
+  // cancelled, so that the child ends soon. Rethrows the child's exception.
+  template <class StopChild>
+  asio::awaitable<Status> join(StopChild stop_child) {
+    bool stopped = false;
+    while (!result_) {
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (!stopped && state.cancelled() != asio::cancellation_type::none) {
+        stopped = true;
+        stop_child();
+      }
+      (void)co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    (void)co_await child_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (failure_) std::rethrow_exception(failure_);
+    co_return std::move(*result_);
   }
-  if (child_failure) std::rethrow_exception(child_failure);
-  if (parent_failure) std::rethrow_exception(parent_failure);
-  joined.child = std::move(*child_side);
-  co_return joined;
-}
+
+ private:
+  std::optional<Status> result_;
+  std::exception_ptr failure_;
+  asio::steady_timer done_;
+};
 
 }  // namespace
 
 asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, StreamReader& reader,
                                                tcp::socket& backend, const std::string& address) {
+  auto executor = co_await asio::this_coro::executor;
+  // Cancelled (its accept loop is stopping), the stream still joins its
+  // second direction before it returns: errors are values from here on.
+  co_await asio::this_coro::throw_if_cancelled(false);
   // Reads of the backend are tried without blocking once it is readable.
   boost::system::error_code ignored;
   backend.non_blocking(true, ignored);
 
-  // Backend to stream runs as a task of its own; this coroutine copies the
-  // other way. Both refer to `stream`, `backend` and `address`, which outlive
-  // the join.
-  Joined joined = co_await spawn_and_join(backend_to_stream(backend, stream, address),
-                                          stream_to_backend(reader, backend, address));
+  // Backend to stream runs as a task of its own and this coroutine copies
+  // the other way, then joins it. Both refer to `stream`, `backend` and
+  // `address`, which outlive the join.
+  JoinedTask backend_task(executor);
+  backend_task.start(executor, backend_to_stream(backend, stream, address));
+  Status stream_side;
+  std::exception_ptr stream_failure;
+  try {
+    stream_side = co_await stream_to_backend(reader, backend, address);
+  } catch (...) {
+    stream_failure = std::current_exception();
+  }
+  const bool backend_first = backend_task.ended();
+  // A cancelled stream stops waiting for its backend: the backend-to-stream
+  // direction then ends as if the backend had closed, and sends its FIN.
+  Status backend_side = co_await backend_task.join([&backend] {
+    boost::system::error_code not_open;
+    backend.cancel(not_open);
+  });
+  if (stream_failure) std::rethrow_exception(stream_failure);
 
-  Status& first = joined.child_first ? joined.child : joined.parent;
-  Status& second = joined.child_first ? joined.parent : joined.child;
+  Status& first = backend_first ? backend_side : stream_side;
+  Status& second = backend_first ? stream_side : backend_side;
   if (!second && !IsBenignCopyError(second.error())) {
     support::logf("bridgeStreamAndBackend secondary error: {}", second.error().message());
   }
