@@ -79,7 +79,7 @@ enum class ServeKind { http, tcp, udp };
 // Serves the tunnel's incoming streams beside the lifecycle poller and waits
 // for the first of: the data plane giving up, the tunnel's removal, SIGINT or
 // SIGTERM.
-asio::awaitable<RunStatus> serveIncoming(const Session& s, ServeKind kind) {
+asio::awaitable<RunStatus> serve_incoming(const Session& s, ServeKind kind) {
   auto executor = co_await asio::this_coro::executor;
   const config::Config& cfg = s.config;
 
@@ -140,12 +140,12 @@ asio::awaitable<RunStatus> serveIncoming(const Session& s, ServeKind kind) {
 
 asio::awaitable<RunStatus> handleHTTPProtocol(const Session& s) {
   if (s.config.Protocol != "http" && s.config.Protocol != "https") co_return RunStatus{};
-  co_return co_await serveIncoming(s, ServeKind::http);
+  co_return co_await serve_incoming(s, ServeKind::http);
 }
 
 asio::awaitable<RunStatus> handleTCPServeIncoming(const Session& s) {
   if (!support::EqualFold(s.config.Protocol, "tcp")) co_return RunStatus{};
-  co_return co_await serveIncoming(s, ServeKind::tcp);
+  co_return co_await serve_incoming(s, ServeKind::tcp);
 }
 
 // Prints the running message, runs the transport and, when it fails,
@@ -207,12 +207,12 @@ asio::awaitable<RunStatus> handleUDPReverseMode(const Session& s) {
 asio::awaitable<RunStatus> handleUDPProtocol(const Session& s) {
   if (!support::EqualFold(s.config.Protocol, "udp")) co_return RunStatus{};
   if (config::IsUDPReverseMode(s.config)) co_return co_await handleUDPReverseMode(s);
-  co_return co_await serveIncoming(s, ServeKind::udp);
+  co_return co_await serve_incoming(s, ServeKind::udp);
 }
 
 // Follows the tunnel over the control WebSocket; a further SIGINT or SIGTERM
 // ends the watch like the relay ending it would.
-asio::awaitable<void> watchTunnel(const Session& s) {
+asio::awaitable<void> watch_tunnel(const Session& s) {
   co_await (control::ConnectWebSocketWithAuth(s.credentials.client, s.config.ServerURL, s.tunnel.ID,
                                               s.credentials.bearer_token, s.runtime,
                                               s.settings.control) ||
@@ -270,7 +270,7 @@ asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
 
   if (cfg.WatchWS) {
     support::print_out("\n🔌 Connecting to WebSocket for real-time updates...\n");
-    co_await watchTunnel(session);
+    co_await watch_tunnel(session);
   }
   co_return RunStatus{};
 }

@@ -123,7 +123,7 @@ support::Status validateLoginPasswordPair(const Config& config) {
 // Non-positive timings would make the ping and keepalive loops spin or never
 // fire; a keepalive timeout shorter than its interval would close healthy
 // sessions between two keepalives.
-support::Status validateTimings(const Config& config) {
+support::Status validate_timings(const Config& config) {
   const std::pair<Duration, std::string_view> positives[] = {
       {config.PingInterval, "--ping-interval"},
       {config.PingTimeout, "--ping-timeout"},
@@ -213,7 +213,7 @@ support::Status Validate(const Config& config, const WarningSink& warn) {
       validateLoginPasswordPair,
       ValidateUDPModeFlags,
       ValidateUDPExposeLocalOptions,
-      validateTimings,
+      validate_timings,
   };
   for (Rule rule : rules) {
     if (auto status = rule(config); !status) return status;

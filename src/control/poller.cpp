@@ -90,9 +90,9 @@ void Watcher::printTunnelStatusChange(std::string_view status) {
   }
 }
 
-asio::awaitable<bool> Watcher::pollOnce(const net::HttpClient& client, const std::string& serverURL,
-                                        const std::string& tunnelID, const std::string& bearerToken,
-                                        LoopState& state) {
+asio::awaitable<bool> Watcher::poll_once(const net::HttpClient& client,
+                                         const std::string& serverURL, const std::string& tunnelID,
+                                         const std::string& bearerToken, LoopState& state) {
   PollResult result = co_await checkTunnelTerminalWithStatusImpl(client, serverURL, tunnelID,
                                                                  bearerToken, settings_);
   if (result.terminal) co_return true;
@@ -141,17 +141,18 @@ asio::awaitable<void> Watcher::RunFallbackLifecyclePoller(
   while (true) {
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
-    if (co_await pollOnce(pollClient, serverURL, tunnelID, bearerToken, state)) break;
+    if (co_await poll_once(pollClient, serverURL, tunnelID, bearerToken, state)) break;
     due = NextTick(due, interval);
   }
   out_->Println("Tunnel was removed. Exiting.");
   if (onRemoved) onRemoved();
 }
 
-asio::awaitable<void> Watcher::fallbackLoop(net::HttpClient client, std::string serverURL,
-                                            std::string tunnelID, std::string bearerToken,
-                                            Duration interval, std::shared_ptr<IntervalQueue> queue,
-                                            net::StopSignalPtr stop) {
+asio::awaitable<void> Watcher::fallback_loop(net::HttpClient client, std::string serverURL,
+                                             std::string tunnelID, std::string bearerToken,
+                                             Duration interval,
+                                             std::shared_ptr<IntervalQueue> queue,
+                                             net::StopSignalPtr stop) {
   logDebug("fallback tunnel watcher: auth mode={} tunnelID={}", detectAuthMode(client, bearerToken),
            tunnelID);
   interval = Positive(interval, settings_.watcher_initial_interval);
@@ -171,7 +172,7 @@ asio::awaitable<void> Watcher::fallbackLoop(net::HttpClient client, std::string 
       }
       continue;
     }
-    if (co_await pollOnce(client, serverURL, tunnelID, bearerToken, state)) {
+    if (co_await poll_once(client, serverURL, tunnelID, bearerToken, state)) {
       out_->Println("Tunnel was removed. Exiting.");
       stop->close();
       co_return;
@@ -195,9 +196,9 @@ void Watcher::startFallbackTunnelWatcherWithAuth(boost::asio::any_io_executor ex
        serverURL = std::move(serverURL), tunnelID = std::move(tunnelID),
        bearerToken = std::move(bearerToken), initial, queue = std::move(queue),
        stop = std::move(stop)]() mutable -> asio::awaitable<void> {
-        co_await self.fallbackLoop(std::move(pollClient), std::move(serverURL), std::move(tunnelID),
-                                   std::move(bearerToken), initial, std::move(queue),
-                                   std::move(stop));
+        co_await self.fallback_loop(std::move(pollClient), std::move(serverURL),
+                                    std::move(tunnelID), std::move(bearerToken), initial,
+                                    std::move(queue), std::move(stop));
       },
       owner.adapt(asio::detached));
 }

@@ -108,10 +108,10 @@ void Watcher::warnOnMissingAck(std::shared_ptr<AckSignal> ack, net::StopSignal& 
       owner.tasks().adapt(asio::detached));
 }
 
-asio::awaitable<void> Watcher::readerLoop(net::WebSocketConnPtr conn,
-                                          std::shared_ptr<AckSignal> ack,
-                                          std::shared_ptr<IntervalQueue> queue,
-                                          net::StopSignalPtr stop, Duration watchInterval) {
+asio::awaitable<void> Watcher::reader_loop(net::WebSocketConnPtr conn,
+                                           std::shared_ptr<AckSignal> ack,
+                                           std::shared_ptr<IntervalQueue> queue,
+                                           net::StopSignalPtr stop, Duration watchInterval) {
   ReaderState state;
   while (true) {
     auto message = co_await conn->read_message();
@@ -172,7 +172,7 @@ asio::awaitable<void> Watcher::ConnectWebSocketWithAuth(std::optional<net::HttpC
   asio::co_spawn(
       executor,
       [self = *this, conn, ack, queue, stop, interval = runtime.WatchInterval]() mutable
-      -> asio::awaitable<void> { co_await self.readerLoop(conn, ack, queue, stop, interval); },
+      -> asio::awaitable<void> { co_await self.reader_loop(conn, ack, queue, stop, interval); },
       stop->tasks().adapt(asio::detached));
   net::StartControlPingLoop(stop, conn, runtime.PingInterval, runtime.PingTimeout);
 

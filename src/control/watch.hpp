@@ -100,17 +100,17 @@ class Watcher {
     int failures{0};
   };
   // One poll and its reporting; true when the tunnel has ended.
-  boost::asio::awaitable<bool> pollOnce(const net::HttpClient& client, const std::string& serverURL,
-                                        const std::string& tunnelID, const std::string& bearerToken,
-                                        LoopState& state);
-  boost::asio::awaitable<void> fallbackLoop(net::HttpClient client, std::string serverURL,
-                                            std::string tunnelID, std::string bearerToken,
-                                            Duration initial, std::shared_ptr<IntervalQueue> queue,
-                                            net::StopSignalPtr stop);
-  boost::asio::awaitable<void> readerLoop(net::WebSocketConnPtr conn,
-                                          std::shared_ptr<AckSignal> ack,
-                                          std::shared_ptr<IntervalQueue> queue,
-                                          net::StopSignalPtr stop, Duration watchInterval);
+  boost::asio::awaitable<bool> poll_once(const net::HttpClient& client,
+                                         const std::string& serverURL, const std::string& tunnelID,
+                                         const std::string& bearerToken, LoopState& state);
+  boost::asio::awaitable<void> fallback_loop(net::HttpClient client, std::string serverURL,
+                                             std::string tunnelID, std::string bearerToken,
+                                             Duration initial, std::shared_ptr<IntervalQueue> queue,
+                                             net::StopSignalPtr stop);
+  boost::asio::awaitable<void> reader_loop(net::WebSocketConnPtr conn,
+                                           std::shared_ptr<AckSignal> ack,
+                                           std::shared_ptr<IntervalQueue> queue,
+                                           net::StopSignalPtr stop, Duration watchInterval);
 
   Output* out_;
   Settings settings_;

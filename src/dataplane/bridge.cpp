@@ -62,7 +62,8 @@ bool IsBenignCopyError(const Error* error) {
   return error == nullptr || support::has_condition(*error, support::Cond::connection_closed);
 }
 
-Error tcpError(std::string_view op, std::string_view address, const boost::system::error_code& ec) {
+Error tcp_error(std::string_view op, std::string_view address,
+                const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return support::from_code(Errc::end_of_stream);
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     return Error(
@@ -74,8 +75,8 @@ Error tcpError(std::string_view op, std::string_view address, const boost::syste
       std::error_code(ec));
 }
 
-asio::awaitable<Result<tcp::socket>> connectBackend(std::string dst,
-                                                    std::chrono::nanoseconds limit) {
+asio::awaitable<Result<tcp::socket>> connect_backend(std::string dst,
+                                                     std::chrono::nanoseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   // The destination comes from the relay: read it strictly, so a port past
   // 65535 or a NUL cannot make the client connect somewhere else than named.
@@ -123,7 +124,7 @@ asio::awaitable<Status> flushBufferedBytes(StreamReader& reader, tcp::socket& ba
   auto [ec, n] = co_await asio::async_write(backend, reader.buffered_bytes(),
                                             asio::as_tuple(asio::use_awaitable));
   reader.consume(n);
-  if (ec) co_return support::fail(tcpError("write", address, ec));
+  if (ec) co_return support::fail(tcp_error("write", address, ec));
   co_return Status{};
 }
 
@@ -161,7 +162,7 @@ asio::awaitable<Status> backend_to_stream(tcp::socket& backend, streammux::Strea
     auto [wait_ec] =
         co_await backend.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wait_ec) {
-      copied = support::fail(tcpError("read", address, wait_ec));
+      copied = support::fail(tcp_error("read", address, wait_ec));
       break;
     }
     CopyBuffer buffer;
@@ -170,7 +171,7 @@ asio::awaitable<Status> backend_to_stream(tcp::socket& backend, streammux::Strea
       std::size_t n = backend.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec) {
-        copied = support::fail(tcpError("read", address, ec));
+        copied = support::fail(tcp_error("read", address, ec));
         open = false;
         break;
       }
@@ -204,7 +205,7 @@ asio::awaitable<Status> write_backend(tcp::socket& backend,
   boost::system::error_code direct_ec;
   std::size_t sent = backend.write_some(pieces, direct_ec);
   if (direct_ec && direct_ec != asio::error::would_block && direct_ec != asio::error::try_again) {
-    co_return support::fail(tcpError("write", address, direct_ec));
+    co_return support::fail(tcp_error("write", address, direct_ec));
   }
   if (direct_ec) sent = 0;
   std::array<asio::const_buffer, kMaxPieces> rest;
@@ -217,7 +218,7 @@ asio::awaitable<Status> write_backend(tcp::socket& backend,
   if (count == 0) co_return Status{};
   auto [ec, n] = co_await asio::async_write(backend, std::span(rest.data(), count),
                                             asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return support::fail(tcpError("write", address, ec));
+  if (ec) co_return support::fail(tcp_error("write", address, ec));
   co_return Status{};
 }
 

@@ -20,12 +20,12 @@ inline bool IsBenignCopyError(const support::Error& error) { return IsBenignCopy
 
 // The error of a TCP operation, worded "<op> tcp <addr>: <reason>"; end of
 // data becomes end of stream.
-support::Error tcpError(std::string_view op, std::string_view address,
-                        const boost::system::error_code& ec);
+support::Error tcp_error(std::string_view op, std::string_view address,
+                         const boost::system::error_code& ec);
 
 // Connects to `dst` ("host:port") with TCP_NODELAY set, within `limit`.
 // Errors read "dial tcp <dst>: ..." ("... i/o timeout" when the limit passed).
-boost::asio::awaitable<support::Result<boost::asio::ip::tcp::socket>> connectBackend(
+boost::asio::awaitable<support::Result<boost::asio::ip::tcp::socket>> connect_backend(
     std::string dst, std::chrono::nanoseconds limit);
 
 // Writes every byte the reader holds to `backend`.

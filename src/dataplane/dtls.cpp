@@ -68,8 +68,8 @@ asio::awaitable<support::Status> StartDTLSDataPlaneUDP(std::string serverURL, st
                                                        std::string dpAuthToken, std::string dst,
                                                        std::string listenAddr) {
   auto executor = co_await asio::this_coro::executor;
-  auto ends =
-      co_await openReverseUDPEnds(std::move(listenAddr), std::move(serverURL), std::move(dtlsPort));
+  auto ends = co_await open_reverse_udp_ends(std::move(listenAddr), std::move(serverURL),
+                                             std::move(dtlsPort));
   if (!ends) co_return std::unexpected(std::move(ends.error()));
   auto& listener = ends->listener;
   DTLSSettings settings;
@@ -92,7 +92,7 @@ asio::awaitable<support::Status> StartDTLSDataPlaneUDP(std::string serverURL, st
     PacketSource source = [&stream](std::vector<std::uint8_t>& payload) {
       return readUDPPacket(stream, payload);
     };
-    result = co_await relayLocalUDP(listener, std::move(sink), std::move(source));
+    result = co_await relay_local_udp(listener, std::move(sink), std::move(source));
   }
   (*conn)->Close();
   boost::system::error_code ignored;

@@ -176,7 +176,7 @@ Status Connection::setup(const RelayAddress& relay, const udp::endpoint& remote)
   if (!ec) socket_.bind(udp::endpoint(remote.protocol(), 0), ec);
   if (!ec) socket_.connect(remote, ec);
   if (!ec) socket_.non_blocking(true, ec);
-  if (!ec) widenSocketBuffers(socket_, kRunSocketBuffer);
+  if (!ec) widen_socket_buffers(socket_, kRunSocketBuffer);
   if (ec) return support::fail("dial udp " + relay.address + ": " + ec.message(), ec);
 
   ctx_ = SSL_CTX_new(DTLS_client_method());

@@ -55,7 +55,7 @@ asio::awaitable<Result<StreamPreface>> readStreamPreface(StreamReader& reader, s
     if (!line) co_return support::fail(std::move(line.error()));
     std::string trimmed = support::TrimSpace(*line);
     if (trimmed.empty()) continue;
-    co_return decodePreface(trimmed);
+    co_return decode_preface(trimmed);
   }
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<Result<std::string>> readStreamDestination(StreamReader& reader,
 }
 
 asio::awaitable<void> writeSetupError(streammux::Stream& stream, const support::Error& error) {
-  std::string reply = setupErrorReply(error);
+  std::string reply = setup_error_reply(error);
   auto written = co_await stream.write(asio::buffer(reply));
   if (!written) support::logf("writeSetupError: {}", written.error().message());
 }

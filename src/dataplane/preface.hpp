@@ -70,13 +70,13 @@ boost::asio::awaitable<support::Result<std::string>> readStreamDestination(Strea
 support::Result<std::string> encodePreface(const std::map<std::string, std::string>& members);
 
 // Decodes one preface line (without surrounding blanks).
-support::Result<StreamPreface> decodePreface(std::string_view line);
+support::Result<StreamPreface> decode_preface(std::string_view line);
 
 // The 12 bytes of the success reply.
 inline constexpr std::string_view kSetupOK = "{\"ok\":true}\n";
 
 // `{"error":"<text>","ok":false}` and a line feed.
-std::string setupErrorReply(const support::Error& error);
+std::string setup_error_reply(const support::Error& error);
 
 // Writes the failure reply; a failed write is logged, not returned.
 boost::asio::awaitable<void> writeSetupError(streammux::Stream& stream,

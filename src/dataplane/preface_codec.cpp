@@ -10,7 +10,7 @@ namespace quorvantis::dataplane {
 namespace json = boost::json;
 using support::Result;
 
-Result<StreamPreface> decodePreface(std::string_view line) {
+Result<StreamPreface> decode_preface(std::string_view line) {
   boost::system::error_code ec;
   json::value value = json::parse(line, ec);
   if (ec) return support::fail("decode stream preface: " + ec.message());
@@ -36,7 +36,7 @@ Result<std::string> encodePreface(const std::map<std::string, std::string>& memb
   return json::serialize(object) + "\n";
 }
 
-std::string setupErrorReply(const support::Error& error) {
+std::string setup_error_reply(const support::Error& error) {
   json::object reply;
   reply["error"] = error.message();
   reply["ok"] = false;

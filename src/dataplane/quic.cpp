@@ -15,8 +15,8 @@ asio::awaitable<support::Status> StartQUICDataPlaneUDP(std::string serverURL, st
                                                        std::string dpAuthToken, std::string dst,
                                                        std::string listenAddr) {
   auto executor = co_await asio::this_coro::executor;
-  auto ends =
-      co_await openReverseUDPEnds(std::move(listenAddr), std::move(serverURL), std::move(quicPort));
+  auto ends = co_await open_reverse_udp_ends(std::move(listenAddr), std::move(serverURL),
+                                             std::move(quicPort));
   if (!ends) co_return std::unexpected(std::move(ends.error()));
   auto& listener = ends->listener;
   QUICSettings settings;
@@ -35,9 +35,9 @@ asio::awaitable<support::Status> StartQUICDataPlaneUDP(std::string serverURL, st
 
   QUICRunOptions options;
   options.header = {std::move(dpAuthToken), std::move(dst), std::move(tunnelID)};
-  auto ended = co_await runQUICDatagrams(listener, *conn, options);
+  auto ended = co_await run_quic_datagrams(listener, *conn, options);
   guard.closed = true;
-  closeQUICConnection(**conn);
+  close_quic_connection(**conn);
   boost::system::error_code ignored;
   listener.close(ignored);
   co_return std::unexpected(std::move(ended));

@@ -186,7 +186,7 @@ asio::awaitable<Status> Connection::start(const RelayAddress& relay) {
   // Packets go out from the io thread without waiting: a full send buffer
   // loses the packet, which QUIC's loss recovery handles.
   if (!ec) socket_.non_blocking(true, ec);
-  if (!ec) widenSocketBuffers(socket_, kRunSocketBuffer);
+  if (!ec) widen_socket_buffers(socket_, kRunSocketBuffer);
   if (!ec) local_ = socket_.local_endpoint(ec);
   if (ec) co_return support::fail("dial udp " + relay.address + ": " + ec.message(), ec);
   if (auto ok = setup_tls(); !ok) co_return ok;

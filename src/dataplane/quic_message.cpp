@@ -50,8 +50,8 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-std::string encodeQUICMessage(const QUICMessageHeader& header, std::string_view flow_id,
-                              std::span<const std::uint8_t> data) {
+std::string encode_quic_message(const QUICMessageHeader& header, std::string_view flow_id,
+                                std::span<const std::uint8_t> data) {
   std::string out;
   out.reserve(96 + header.auth.size() + header.dst.size() + header.tunnel_id.size() +
               flow_id.size() + (data.size() + 2) / 3 * 4);
@@ -69,7 +69,7 @@ std::string encodeQUICMessage(const QUICMessageHeader& header, std::string_view 
   return out;
 }
 
-std::optional<RelayDatagram> decodeRelayMessage(std::string_view payload) {
+std::optional<RelayDatagram> decode_relay_message(std::string_view payload) {
   boost::system::error_code ec;
   json::value value = json::parse(payload, ec);
   if (ec || !value.is_object()) return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<RelayDatagram> decodeRelayMessage(std::string_view payload) {
   return out;
 }
 
-std::string flowIDText(const boost::asio::ip::udp::endpoint& sender) {
+std::string flow_id_text(const boost::asio::ip::udp::endpoint& sender) {
   auto address = sender.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());

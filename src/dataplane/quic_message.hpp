@@ -21,8 +21,8 @@ struct QUICMessageHeader {
 
 // {"auth":…,"data":<base64>,"dst":…,"flow_id":…,"protocol":"udp","tunnel_id":…}
 // with the members in exactly this order and no blanks.
-std::string encodeQUICMessage(const QUICMessageHeader& header, std::string_view flow_id,
-                              std::span<const std::uint8_t> data);
+std::string encode_quic_message(const QUICMessageHeader& header, std::string_view flow_id,
+                                std::span<const std::uint8_t> data);
 
 // A relay message worth delivering: its flow id and the decoded datagram.
 struct RelayDatagram {
@@ -33,12 +33,12 @@ struct RelayDatagram {
 // Decodes one datagram from the relay. Empty when it is to be dropped: not a
 // JSON object, a member of the wrong type, bad base64, a protocol other than
 // exactly "udp", or empty data.
-std::optional<RelayDatagram> decodeRelayMessage(std::string_view payload);
+std::optional<RelayDatagram> decode_relay_message(std::string_view payload);
 
 // The sender's address as flow-id text: "127.0.0.1:50000", "[::1]:50000",
 // "[fe80::1%eth0]:50000". IPv4 senders reaching a dual-stack socket are
 // named by their IPv4 address.
-std::string flowIDText(const boost::asio::ip::udp::endpoint& sender);
+std::string flow_id_text(const boost::asio::ip::udp::endpoint& sender);
 
 // Standard base64 with padding.
 std::string Base64Encode(std::span<const std::uint8_t> data);

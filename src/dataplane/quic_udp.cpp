@@ -24,8 +24,8 @@ Error canceled() {
   return Error("context canceled", support::make_error_code(support::Errc::canceled));
 }
 
-asio::awaitable<Error> localToRelay(udp::socket& listener, QUICConnection& conn,
-                                    flowRegistry& registry, const QUICRunOptions& options) {
+asio::awaitable<Error> local_to_relay(udp::socket& listener, QUICConnection& conn,
+                                      flowRegistry& registry, const QUICRunOptions& options) {
   std::vector<std::uint8_t> buffer(kLocalBuffer);
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> oversize_logged;
   for (;;) {
@@ -34,10 +34,10 @@ asio::awaitable<Error> localToRelay(udp::socket& listener, QUICConnection& conn,
                                                         asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return canceled();
     if (ec) co_return Error(ec.message(), ec);
-    std::string flow_id = flowIDText(sender);
+    std::string flow_id = flow_id_text(sender);
     registry.set(flow_id, sender);
-    std::string message =
-        encodeQUICMessage(options.header, flow_id, std::span<const std::uint8_t>(buffer.data(), n));
+    std::string message = encode_quic_message(options.header, flow_id,
+                                              std::span<const std::uint8_t>(buffer.data(), n));
     auto sent =
         conn.SendDatagram({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
     if (sent) continue;
@@ -57,12 +57,12 @@ asio::awaitable<Error> localToRelay(udp::socket& listener, QUICConnection& conn,
   }
 }
 
-asio::awaitable<Error> relayToLocal(udp::socket& listener, QUICConnection& conn,
-                                    const flowRegistry& registry) {
+asio::awaitable<Error> relay_to_local(udp::socket& listener, QUICConnection& conn,
+                                      const flowRegistry& registry) {
   for (;;) {
     auto datagram = co_await conn.ReceiveDatagram();
     if (!datagram) break;
-    auto message = decodeRelayMessage(*datagram);
+    auto message = decode_relay_message(*datagram);
     if (!message) continue;
     auto peer = registry.get(message->flow_id);
     if (!peer) continue;
@@ -75,15 +75,16 @@ asio::awaitable<Error> relayToLocal(udp::socket& listener, QUICConnection& conn,
 
 }  // namespace
 
-asio::awaitable<Error> runQUICDatagrams(udp::socket& listener, std::shared_ptr<QUICConnection> conn,
-                                        QUICRunOptions options) {
+asio::awaitable<Error> run_quic_datagrams(udp::socket& listener,
+                                          std::shared_ptr<QUICConnection> conn,
+                                          QUICRunOptions options) {
   flowRegistry registry;
-  auto result = co_await (localToRelay(listener, *conn, registry, options) ||
-                          relayToLocal(listener, *conn, registry));
+  auto result = co_await (local_to_relay(listener, *conn, registry, options) ||
+                          relay_to_local(listener, *conn, registry));
   co_return std::visit([](Error& e) { return std::move(e); }, result);
 }
 
-void closeQUICConnection(QUICConnection& conn) {
+void close_quic_connection(QUICConnection& conn) {
   if (auto closed = conn.Close(); !closed) {
     support::logf("Error closing QUIC connection: {}", closed.error().message());
   }

@@ -24,12 +24,12 @@ struct QUICRunOptions {
 // Local datagrams to the relay and the relay's messages to their flows,
 // until either side fails: the local side's error, a send error, or
 // "context canceled" when the connection ends. Closes nothing.
-boost::asio::awaitable<support::Error> runQUICDatagrams(boost::asio::ip::udp::socket& listener,
-                                                        std::shared_ptr<QUICConnection> conn,
-                                                        QUICRunOptions options);
+boost::asio::awaitable<support::Error> run_quic_datagrams(boost::asio::ip::udp::socket& listener,
+                                                          std::shared_ptr<QUICConnection> conn,
+                                                          QUICRunOptions options);
 
 // Closes `conn` with application code 0; a failure to do so is logged as
 // "Error closing QUIC connection: %v".
-void closeQUICConnection(QUICConnection& conn);
+void close_quic_connection(QUICConnection& conn);
 
 }  // namespace quorvantis::dataplane

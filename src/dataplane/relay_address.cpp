@@ -6,7 +6,7 @@
 
 namespace quorvantis::dataplane {
 
-support::Result<RelayAddress> relayAddress(const std::string& serverURL, const std::string& port) {
+support::Result<RelayAddress> relay_address(const std::string& serverURL, const std::string& port) {
   auto parsed = boost::urls::parse_uri_reference(serverURL);
   if (!parsed) {
     return support::fail("parse \"" + serverURL + "\": " + parsed.error().message());

@@ -15,6 +15,6 @@ struct RelayAddress {
 };
 
 // Fails with the URL parser's error, or "missing host in server URL".
-support::Result<RelayAddress> relayAddress(const std::string& serverURL, const std::string& port);
+support::Result<RelayAddress> relay_address(const std::string& serverURL, const std::string& port);
 
 }  // namespace quorvantis::dataplane

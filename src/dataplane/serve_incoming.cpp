@@ -73,7 +73,7 @@ asio::awaitable<Status> set_up_stream(streammux::Stream& stream, StreamReader& r
                                       std::optional<Connected>& connected) {
   auto dst = co_await readStreamDestination(reader, timings.preface_limit);
   if (!dst) co_return support::fail(std::move(dst.error()));
-  auto backend = co_await connectBackend(*dst, timings.connect_timeout);
+  auto backend = co_await connect_backend(*dst, timings.connect_timeout);
   if (!backend) {
     if (reporter) reporter(*dst, &backend.error());
     co_await writeSetupError(stream, backend.error());

@@ -43,7 +43,7 @@ asio::awaitable<Status> stream_to_backend(streammux::ByteStream& stream, udp::so
     (void)n;
     if (ec) {
       boost::system::error_code ignored;
-      co_return support::fail(udpError("write", backend.remote_endpoint(ignored), ec));
+      co_return support::fail(udp_error("write", backend.remote_endpoint(ignored), ec));
     }
   }
 }
@@ -55,7 +55,7 @@ asio::awaitable<Status> backend_to_stream(udp::socket& backend, streammux::ByteS
                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) {
       boost::system::error_code ignored;
-      co_return support::fail(udpError("read", backend.remote_endpoint(ignored), ec));
+      co_return support::fail(udp_error("read", backend.remote_endpoint(ignored), ec));
     }
     if (n == 0) continue;  // an empty datagram cannot be framed
     if (auto wrote = co_await writeUDPPacket(stream, std::span(buffer.get(), n)); !wrote) {
@@ -104,19 +104,19 @@ asio::awaitable<Status> set_up_udp_stream(StreamReader& reader,
     co_return support::fail("expected udp preface, got " + support::Quote(preface->proto));
   }
   if (preface->dst.empty()) co_return support::fail("stream preface missing or empty dst");
-  auto endpoint = co_await resolveUDPAddr(preface->dst);
+  auto endpoint = co_await resolve_udp_addr(preface->dst);
   if (!endpoint) co_return std::unexpected(support::wrap("resolve udp dst", endpoint.error()));
   udp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   socket.open(endpoint->protocol(), ec);
   if (!ec) socket.connect(*endpoint, ec);
   if (ec) {
-    support::Error failed = udpError("dial", *endpoint, ec);
+    support::Error failed = udp_error("dial", *endpoint, ec);
     if (reporter) reporter(preface->dst, &failed);
     co_return std::unexpected(std::move(failed));
   }
   if (reporter) reporter(preface->dst, nullptr);
-  widenSocketBuffers(socket, kFlowSocketBuffer);
+  widen_socket_buffers(socket, kFlowSocketBuffer);
   backend.emplace(std::move(socket));
   co_return Status{};
 }
@@ -223,9 +223,9 @@ asio::awaitable<Status> relay_over_stream(streammux::Stream& stream, const std::
   std::shared_ptr<streammux::ByteStream> wrapped =
       security::WrapClientStream(bare, tunnelID, encrypt, psk);
   streammux::ByteStream& io = *wrapped;
-  auto socket = co_await listenUDPLocal(listenAddr);
+  auto socket = co_await listen_udp_local(listenAddr);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  auto result = co_await relayLocalUDP(
+  auto result = co_await relay_local_udp(
       *socket,
       [&io](std::span<const std::uint8_t> datagram) { return writeUDPPacket(io, datagram); },
       [&io](std::vector<std::uint8_t>& payload) { return readUDPPacket(io, payload); });

@@ -28,8 +28,8 @@ std::string endpoint_text(const udp::endpoint& endpoint) {
 
 }  // namespace
 
-Error udpError(std::string_view op, const udp::endpoint& endpoint,
-               const boost::system::error_code& ec) {
+Error udp_error(std::string_view op, const udp::endpoint& endpoint,
+                const boost::system::error_code& ec) {
   const std::string prefix = std::string(op) + " udp " + endpoint_text(endpoint) + ": ";
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     return Error(prefix + "use of closed network connection", net::WsErrc::closed_connection);
@@ -37,12 +37,12 @@ Error udpError(std::string_view op, const udp::endpoint& endpoint,
   return Error(prefix + support::lower_first(ec.message()), std::error_code(ec));
 }
 
-asio::awaitable<Result<udp::endpoint>> resolveUDPAddr(std::string address) {
+asio::awaitable<Result<udp::endpoint>> resolve_udp_addr(std::string address) {
   auto parsed = support::ParseHostPort(address);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   if (parsed->host.empty()) {
     // Every local address: the IPv6 wildcard, which takes IPv4 as well where
-    // the socket allows it (bindUDP), else the IPv4 one.
+    // the socket allows it (bind_udp), else the IPv4 one.
     co_return udp::endpoint(asio::ip::address_v6::any(), parsed->port);
   }
   udp::resolver resolver(co_await asio::this_coro::executor);
@@ -60,13 +60,13 @@ asio::awaitable<Result<udp::endpoint>> resolveUDPAddr(std::string address) {
   co_return found.begin()->endpoint();
 }
 
-void widenSocketBuffers(udp::socket& socket, int bytes) {
+void widen_socket_buffers(udp::socket& socket, int bytes) {
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::receive_buffer_size(bytes), ignored);
   socket.set_option(asio::socket_base::send_buffer_size(bytes), ignored);
 }
 
-Result<udp::socket> bindUDP(const asio::any_io_executor& executor, const udp::endpoint& endpoint) {
+Result<udp::socket> bind_udp(const asio::any_io_executor& executor, const udp::endpoint& endpoint) {
   udp::socket socket(executor);
   boost::system::error_code ec;
   udp::endpoint local = endpoint;
@@ -83,38 +83,39 @@ Result<udp::socket> bindUDP(const asio::any_io_executor& executor, const udp::en
     local = udp::endpoint(asio::ip::address_v4::any(), endpoint.port());
     socket.open(local.protocol(), ec);
   }
-  if (ec) return support::fail(udpError("listen", local, ec));
+  if (ec) return support::fail(udp_error("listen", local, ec));
   socket.bind(local, ec);
   if (ec) {
     return support::fail(Error(
         "listen udp " + endpoint_text(local) + ": bind: " + support::lower_first(ec.message()),
         std::error_code(ec)));
   }
-  widenSocketBuffers(socket, kRunSocketBuffer);
+  widen_socket_buffers(socket, kRunSocketBuffer);
   return socket;
 }
 
-asio::awaitable<Result<udp::socket>> listenUDPLocal(std::string listenAddress) {
-  auto endpoint = co_await resolveUDPAddr(std::move(listenAddress));
+asio::awaitable<Result<udp::socket>> listen_udp_local(std::string listenAddress) {
+  auto endpoint = co_await resolve_udp_addr(std::move(listenAddress));
   if (!endpoint) co_return std::unexpected(support::wrap("resolve udp listen", endpoint.error()));
-  auto socket = bindUDP(co_await asio::this_coro::executor, *endpoint);
+  auto socket = bind_udp(co_await asio::this_coro::executor, *endpoint);
   if (!socket) co_return std::unexpected(support::wrap("listen udp", socket.error()));
   co_return std::move(*socket);
 }
 
-asio::awaitable<Result<ReverseUDPEnds>> openReverseUDPEnds(std::string listenAddress,
-                                                           std::string serverURL,
-                                                           std::string port) {
-  auto endpoint = co_await resolveUDPAddr(std::move(listenAddress));
+asio::awaitable<Result<ReverseUDPEnds>> open_reverse_udp_ends(std::string listenAddress,
+                                                              std::string serverURL,
+                                                              std::string port) {
+  auto endpoint = co_await resolve_udp_addr(std::move(listenAddress));
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto listener = bindUDP(co_await asio::this_coro::executor, *endpoint);
+  auto listener = bind_udp(co_await asio::this_coro::executor, *endpoint);
   if (!listener) co_return std::unexpected(std::move(listener.error()));
-  auto relay = relayAddress(serverURL, port);
+  auto relay = relay_address(serverURL, port);
   if (!relay) co_return std::unexpected(std::move(relay.error()));
   co_return ReverseUDPEnds{std::move(*listener), std::move(*relay)};
 }
 
-asio::awaitable<Status> runLocalToTransport(udp::socket& socket, LastPeer& last, PacketSink sink) {
+asio::awaitable<Status> run_local_to_transport(udp::socket& socket, LastPeer& last,
+                                               PacketSink sink) {
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(65535);
   udp::endpoint sender;
   for (;;) {
@@ -122,7 +123,7 @@ asio::awaitable<Status> runLocalToTransport(udp::socket& socket, LastPeer& last,
                                                       asio::as_tuple(asio::use_awaitable));
     if (ec) {
       boost::system::error_code ignored;
-      co_return support::fail(udpError("read", socket.local_endpoint(ignored), ec));
+      co_return support::fail(udp_error("read", socket.local_endpoint(ignored), ec));
     }
     if (n == 0) continue;  // empty datagrams are never framed, nor change the reply address
     last.endpoint = sender;
@@ -132,8 +133,8 @@ asio::awaitable<Status> runLocalToTransport(udp::socket& socket, LastPeer& last,
   }
 }
 
-asio::awaitable<Status> runTransportToLocal(udp::socket& socket, LastPeer& last,
-                                            PacketSource source) {
+asio::awaitable<Status> run_transport_to_local(udp::socket& socket, LastPeer& last,
+                                               PacketSource source) {
   std::vector<std::uint8_t> payload;
   for (;;) {
     if (auto got = co_await source(payload); !got) co_return got;
@@ -142,14 +143,14 @@ asio::awaitable<Status> runTransportToLocal(udp::socket& socket, LastPeer& last,
     auto [ec, n] = co_await socket.async_send_to(asio::buffer(payload), peer,
                                                  asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) co_return support::fail(udpError("write", peer, ec));
+    if (ec) co_return support::fail(udp_error("write", peer, ec));
   }
 }
 
-asio::awaitable<Status> relayLocalUDP(udp::socket& socket, PacketSink sink, PacketSource source) {
+asio::awaitable<Status> relay_local_udp(udp::socket& socket, PacketSink sink, PacketSource source) {
   LastPeer last;
-  auto first = co_await (runLocalToTransport(socket, last, std::move(sink)) ||
-                         runTransportToLocal(socket, last, std::move(source)));
+  auto first = co_await (run_local_to_transport(socket, last, std::move(sink)) ||
+                         run_transport_to_local(socket, last, std::move(source)));
   co_return std::visit([](Status& s) { return std::move(s); }, first);
 }
 

@@ -23,12 +23,12 @@ namespace quorvantis::dataplane {
 // ":5353") to a UDP endpoint. The text goes through the strict address
 // reader (decimal port, no control characters). Errors are that reader's or
 // the resolver's ("lookup <host>: <reason>").
-boost::asio::awaitable<support::Result<boost::asio::ip::udp::endpoint>> resolveUDPAddr(
+boost::asio::awaitable<support::Result<boost::asio::ip::udp::endpoint>> resolve_udp_addr(
     std::string address);
 
 // Opens a UDP socket bound to `endpoint`, not connected. Errors read
 // "listen udp <endpoint>: bind: <reason>" and keep the system code.
-support::Result<boost::asio::ip::udp::socket> bindUDP(
+support::Result<boost::asio::ip::udp::socket> bind_udp(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::udp::endpoint& endpoint);
 
 // Socket buffers of the client's UDP sockets. The system default (about
@@ -41,21 +41,21 @@ inline constexpr int kRunSocketBuffer = 4 << 20;   // one per run: listen, QUIC,
 inline constexpr int kFlowSocketBuffer = 1 << 20;  // one per expose-local flow
 
 // Asks for receive and send buffers of `bytes`; a refusal leaves the default.
-void widenSocketBuffers(boost::asio::ip::udp::socket& socket, int bytes);
+void widen_socket_buffers(boost::asio::ip::udp::socket& socket, int bytes);
 
-// resolveUDPAddr then bindUDP, the errors wrapped as "resolve udp listen: %w"
+// resolve_udp_addr then bind_udp, the errors wrapped as "resolve udp listen: %w"
 // and "listen udp: %w".
-boost::asio::awaitable<support::Result<boost::asio::ip::udp::socket>> listenUDPLocal(
+boost::asio::awaitable<support::Result<boost::asio::ip::udp::socket>> listen_udp_local(
     std::string listenAddress);
 
 // What the datagram transports (QUIC, DTLS) need before they dial: the
 // local listening socket, then the relay's address for the transport's port.
-// Errors are resolveUDPAddr's, bindUDP's and relayAddress's, unwrapped.
+// Errors are resolve_udp_addr's, bind_udp's and relay_address's, unwrapped.
 struct ReverseUDPEnds {
   boost::asio::ip::udp::socket listener;
   RelayAddress relay;
 };
-boost::asio::awaitable<support::Result<ReverseUDPEnds>> openReverseUDPEnds(
+boost::asio::awaitable<support::Result<ReverseUDPEnds>> open_reverse_udp_ends(
     std::string listenAddress, std::string serverURL, std::string port);
 
 // The local sender whose datagram was carried last: replies go there. Only
@@ -75,25 +75,25 @@ using PacketSource =
 // Receives datagrams (one 65535-byte buffer for the run), skips empty ones,
 // records each sender as the last peer and hands the datagram to `sink`.
 // Returns the first receive or sink error.
-boost::asio::awaitable<support::Status> runLocalToTransport(boost::asio::ip::udp::socket& socket,
-                                                            LastPeer& last, PacketSink sink);
+boost::asio::awaitable<support::Status> run_local_to_transport(boost::asio::ip::udp::socket& socket,
+                                                               LastPeer& last, PacketSink sink);
 
 // Takes packets from `source` and sends each to the last peer; packets that
 // arrive before any local sender are dropped. Returns the first source or
 // send error.
-boost::asio::awaitable<support::Status> runTransportToLocal(boost::asio::ip::udp::socket& socket,
-                                                            LastPeer& last, PacketSource source);
+boost::asio::awaitable<support::Status> run_transport_to_local(boost::asio::ip::udp::socket& socket,
+                                                               LastPeer& last, PacketSource source);
 
 // Runs both loops on `socket` and returns the first result; the other loop
 // is cancelled (sinks and sources must end on cancellation, as Asio and
 // multiplexer operations do) before this returns.
-boost::asio::awaitable<support::Status> relayLocalUDP(boost::asio::ip::udp::socket& socket,
-                                                      PacketSink sink, PacketSource source);
+boost::asio::awaitable<support::Status> relay_local_udp(boost::asio::ip::udp::socket& socket,
+                                                        PacketSink sink, PacketSource source);
 
 // The error of a UDP socket operation: "<op> udp <endpoint>: <reason>", with
 // the system code kept; a socket closed under the operation reads "use of
 // closed network connection".
-support::Error udpError(std::string_view op, const boost::asio::ip::udp::endpoint& endpoint,
-                        const boost::system::error_code& ec);
+support::Error udp_error(std::string_view op, const boost::asio::ip::udp::endpoint& endpoint,
+                         const boost::system::error_code& ec);
 
 }  // namespace quorvantis::dataplane

@@ -29,7 +29,7 @@ asio::awaitable<Status> writeUDPPacket(streammux::ByteStream& writer,
   co_return Status{};
 }
 
-asio::awaitable<Status> readFull(streammux::ByteStream& reader, asio::mutable_buffer buffer) {
+asio::awaitable<Status> read_full(streammux::ByteStream& reader, asio::mutable_buffer buffer) {
   auto* data = static_cast<std::uint8_t*>(buffer.data());
   std::size_t filled = 0;
   while (filled < buffer.size()) {
@@ -48,11 +48,11 @@ asio::awaitable<Status> readFull(streammux::ByteStream& reader, asio::mutable_bu
 asio::awaitable<Status> readUDPPacket(streammux::ByteStream& reader,
                                       std::vector<std::uint8_t>& payload) {
   std::array<std::uint8_t, 2> header{};
-  if (auto got = co_await readFull(reader, asio::buffer(header)); !got) co_return got;
+  if (auto got = co_await read_full(reader, asio::buffer(header)); !got) co_return got;
   const std::size_t length = (std::size_t{header[0]} << 8) | header[1];
   if (length == 0) co_return support::fail(support::from_code(Errc::unexpected_end_of_stream));
   payload.resize(length);
-  auto got = co_await readFull(reader, asio::buffer(payload.data(), length));
+  auto got = co_await read_full(reader, asio::buffer(payload.data(), length));
   if (!got && got.error().has(Errc::end_of_stream)) {
     // The length was read, so any end here is inside the packet.
     co_return support::fail(support::from_code(Errc::unexpected_end_of_stream));

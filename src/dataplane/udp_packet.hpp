@@ -40,8 +40,8 @@ boost::asio::awaitable<support::Status> readUDPPacket(streammux::ByteStream& rea
 
 // Fills `buffer` completely; the stream ending before the first byte gives
 // its own error, ending after it "unexpected EOF".
-boost::asio::awaitable<support::Status> readFull(streammux::ByteStream& reader,
-                                                 boost::asio::mutable_buffer buffer);
+boost::asio::awaitable<support::Status> read_full(streammux::ByteStream& reader,
+                                                  boost::asio::mutable_buffer buffer);
 
 // A multiplexed stream seen as a byte stream, so packets can be framed on it
 // and it can be wrapped (encryption). Reads go through `reader` when given,

@@ -11,11 +11,11 @@ using namespace quorvantis;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto preface = dataplane::decodePreface(line);
+  auto preface = dataplane::decode_preface(line);
   if (!preface) return 0;
   auto encoded = dataplane::encodePreface({{"dst", preface->dst}, {"proto", preface->proto}});
   if (!encoded || encoded->empty() || encoded->back() != '\n') std::abort();
-  auto again = dataplane::decodePreface(std::string_view(*encoded).substr(0, encoded->size() - 1));
+  auto again = dataplane::decode_preface(std::string_view(*encoded).substr(0, encoded->size() - 1));
   if (!again || again->dst != preface->dst || again->proto != preface->proto) std::abort();
   (void)support::ParseHostPort(preface->dst);  // where the destination goes next
   return 0;

@@ -43,7 +43,7 @@ TEST(EncodeQUICMessage, MemberOrderBase64AndEscaping) {
        R"({"auth":"q\"b\\","data":"YWJj","dst":"d\n","flow_id":"f","protocol":"udp","tunnel_id":"t\u0001"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encodeQUICMessage(c.header, c.flow_id, bytes(c.data)), c.want);
+    EXPECT_EQ(encode_quic_message(c.header, c.flow_id, bytes(c.data)), c.want);
   }
 }
 
@@ -79,7 +79,7 @@ TEST(DecodeRelayMessage, Table) {
       {"hello", false, "", ""},
   };
   for (const auto& c : cases) {
-    auto got = decodeRelayMessage(c.payload);
+    auto got = decode_relay_message(c.payload);
     ASSERT_EQ(got.has_value(), c.delivered) << c.payload;
     if (got) {
       EXPECT_EQ(got->flow_id, c.flow_id) << c.payload;
@@ -113,9 +113,9 @@ TEST(FlowIDText, IPv4IPv6AndZones) {
       // A dual-stack socket sees IPv4 senders as mapped addresses.
       {{ip::make_address("::ffff:192.0.2.1"), 53}, "192.0.2.1:53"},
   };
-  for (const auto& c : cases) EXPECT_EQ(flowIDText(c.endpoint), c.want);
+  for (const auto& c : cases) EXPECT_EQ(flow_id_text(c.endpoint), c.want);
   // The zone follows a percent sign inside the brackets.
-  auto zoned = flowIDText({v6, 7});
+  auto zoned = flow_id_text({v6, 7});
   EXPECT_TRUE(zoned.starts_with("[fe80::1%")) << zoned;
   EXPECT_TRUE(zoned.ends_with("]:7")) << zoned;
   EXPECT_GT(zoned.size(), std::string("[fe80::1%]:7").size()) << zoned;
@@ -148,14 +148,14 @@ TEST(RelayAddress, NamesLiteralsAndPorts) {
       {"https://[2001:db8::1]", "443", "2001:db8::1", "[2001:db8::1]:443"},
   };
   for (const auto& c : cases) {
-    auto got = relayAddress(c.url, c.port);
+    auto got = relay_address(c.url, c.port);
     ASSERT_TRUE(got) << c.url << ": " << got.error().message();
     EXPECT_EQ(got->host, c.host);
     EXPECT_EQ(got->port, c.port);
     EXPECT_EQ(got->address, c.address);
   }
   for (std::string bad : {"http://[::1", "::nope", "/just/a/path"}) {
-    EXPECT_FALSE(relayAddress(bad, "443")) << bad;
+    EXPECT_FALSE(relay_address(bad, "443")) << bad;
   }
 }
 

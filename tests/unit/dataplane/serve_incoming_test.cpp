@@ -32,7 +32,7 @@ TEST(Preface, DecodeTable) {
       {R"(not json)", "", "", false},
   };
   for (const auto& c : cases) {
-    auto decoded = decodePreface(c.line);
+    auto decoded = decode_preface(c.line);
     ASSERT_EQ(decoded.has_value(), c.ok) << c.line;
     if (c.ok) {
       EXPECT_EQ(decoded->proto, c.proto) << c.line;
@@ -53,7 +53,7 @@ TEST(Preface, EncodeSortsKeysAndEscapes) {
 TEST(SetupReply, ExactBytes) {
   EXPECT_EQ(std::string(kSetupOK),
             std::string("\x7B\x22\x6F\x6B\x22\x3A\x74\x72\x75\x65\x7D\x0A", 12));
-  EXPECT_EQ(setupErrorReply(support::Error("dial tcp 1.2.3.4:5: connect: \"refused\"")),
+  EXPECT_EQ(setup_error_reply(support::Error("dial tcp 1.2.3.4:5: connect: \"refused\"")),
             "{\"error\":\"dial tcp 1.2.3.4:5: connect: \\\"refused\\\"\",\"ok\":false}\n");
 }
 
@@ -67,8 +67,8 @@ TEST(IsBenignCopyError, Table) {
       {support::from_code(support::Errc::end_of_stream), true},
       {support::wrap("copy", support::from_code(support::Errc::closed_pipe)), true},
       {support::Error("x", quorvantis::net::WsErrc::closed_connection), true},
-      {tcpError("read", "1.2.3.4:5", boost::asio::error::connection_reset), true},
-      {tcpError("read", "1.2.3.4:5", boost::asio::error::eof), true},
+      {tcp_error("read", "1.2.3.4:5", boost::asio::error::connection_reset), true},
+      {tcp_error("read", "1.2.3.4:5", boost::asio::error::eof), true},
       {support::Error("write: broken pipe", quorvantis::net::WsErrc::connection_lost), true},
       {support::Error("websocket: close 1006 (abnormal closure): unexpected EOF",
                       quorvantis::net::WsErrc::close_received),

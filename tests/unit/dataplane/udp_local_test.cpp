@@ -41,7 +41,7 @@ asio::awaitable<std::string> Receive(udp::socket& s) {
 TEST(UDPLocal, RepliesGoToTheLastSender) {
   asio::io_context io;
   bool ok = RunClient(io, [&]() -> asio::awaitable<void> {
-    auto listening = co_await listenUDPLocal("127.0.0.1:0");
+    auto listening = co_await listen_udp_local("127.0.0.1:0");
     EXPECT_TRUE(listening) << listening.error().message();
     if (!listening) co_return;
     const udp::endpoint local = listening->local_endpoint();
@@ -62,7 +62,7 @@ TEST(UDPLocal, RepliesGoToTheLastSender) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          result = co_await relayLocalUDP(*listening, sink, source);
+          result = co_await relay_local_udp(*listening, sink, source);
         },
         asio::detached);
 
@@ -107,7 +107,7 @@ TEST(UDPLocal, RepliesGoToTheLastSender) {
 TEST(UDPLocal, SinkFailureEndsTheRun) {
   asio::io_context io;
   bool ok = RunClient(io, [&]() -> asio::awaitable<void> {
-    auto listening = co_await listenUDPLocal("127.0.0.1:0");
+    auto listening = co_await listen_udp_local("127.0.0.1:0");
     if (!listening) co_return;
     udp::socket a = Sender(io);
     Channel never(io, 1);
@@ -119,7 +119,7 @@ TEST(UDPLocal, SinkFailureEndsTheRun) {
       co_return support::fail("cancelled source", support::Errc::canceled);
     };
     a.send_to(asio::buffer(std::string("x")), listening->local_endpoint());
-    auto result = co_await relayLocalUDP(*listening, sink, source);
+    auto result = co_await relay_local_udp(*listening, sink, source);
     EXPECT_FALSE(result);
     if (!result) {
       EXPECT_EQ(result.error().message(), "write preface: boom");
@@ -152,7 +152,7 @@ TEST(UDPLocal, ListenErrorsTable) {
   };
   for (const auto& c : cases) {
     std::optional<support::Result<udp::socket>> got;
-    RunClient(io, [&]() -> asio::awaitable<void> { got = co_await listenUDPLocal(c.address); });
+    RunClient(io, [&]() -> asio::awaitable<void> { got = co_await listen_udp_local(c.address); });
     io.restart();
     ASSERT_TRUE(got.has_value()) << c.address;
     if (c.ok) {
