@@ -12,7 +12,6 @@ namespace quorvantis::config {
 
 namespace {
 
-using support::fail;
 
 std::mutex& DefaultMutex() {
   static std::mutex m;

@@ -106,10 +106,6 @@ class Connection final : public QUICConnection, public std::enable_shared_from_t
   Status Close() override;
 
  private:
-  friend asio::awaitable<Result<std::shared_ptr<QUICConnection>>> DialQUIC(asio::any_io_executor,
-                                                                           RelayAddress,
-                                                                           QUICSettings);
-
   Status setup_tls();
   Status setup_conn();
   asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);

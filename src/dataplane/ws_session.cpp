@@ -14,7 +14,6 @@
 namespace quorvantis::dataplane {
 
 namespace asio = boost::asio;
-using support::Error;
 using support::Result;
 
 Result<DataPlaneURL> buildWebSocketURL(const std::string& serverURL, const std::string& tunnelID,
