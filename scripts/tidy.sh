@@ -22,10 +22,8 @@ files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
   mapfile -t files < <(find src -name '*.cpp' | sort)
 fi
-status=0
-for f in "${files[@]}"; do
-  "$TIDY" -p "$BUILD_DIR" --quiet \
+# One clang-tidy per file, TIDY_JOBS (default: the core count) at a time.
+printf '%s\0' "${files[@]}" |
+  xargs -0 -n1 -P "${TIDY_JOBS:-$(nproc)}" "$TIDY" -p "$BUILD_DIR" --quiet \
     --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L \
-    --header-filter="$(pwd)/src/.*" "$f" || status=1
-done
-exit $status
+    --header-filter="$(pwd)/src/.*"

@@ -12,7 +12,6 @@ namespace quorvantis::config {
 
 namespace {
 
-
 std::mutex& DefaultMutex() {
   static std::mutex m;
   return m;
