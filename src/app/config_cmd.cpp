@@ -1,14 +1,11 @@
 #include "app/config_cmd.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "config/file.hpp"
 #include "support/oserror.hpp"
 #include "support/output.hpp"
+#include "support/platform_file.hpp"
 
 namespace quorvantis::app {
 
@@ -37,14 +34,13 @@ int AddAuthtoken(const std::vector<std::string>& args, const config::EnvLookup& 
 int Check(const config::EnvLookup& env, const CommandOutput& output) {
   support::Result<std::string> path = config::DefaultConfigPath(env);
   if (!path) return Fail(output, path.error());
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT) {
-      output.err(fmt::format("No configuration file at {}\n", *path));
-      return 1;
-    }
+  support::platform::PathKind kind{};
+  if (int err = support::platform::InspectPath(*path, &kind); err != 0) {
     return Fail(output, support::PathError("stat", *path, err));
+  }
+  if (kind == support::platform::PathKind::kMissing) {
+    output.err(fmt::format("No configuration file at {}\n", *path));
+    return 1;
   }
   support::Result<config::FileConfig> loaded = config::LoadFileConfig(*path);
   if (!loaded) return Fail(output, loaded.error());

@@ -8,6 +8,7 @@
 #include "config/parse.hpp"
 #include "config/validation.hpp"
 #include "support/output.hpp"
+#include "support/platform_console.hpp"
 #include "support/strings.hpp"
 
 namespace {
@@ -85,6 +86,8 @@ int RunTunnel(char** argv, int argc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  support::platform::PrepareStandardStreams();
+  argv = support::platform::Utf8Arguments(argc, argv);
   if (argc > 1) {
     const std::string_view first = argv[1];
     if (first == "--version" || first == "-v" || first == "version") {

@@ -1,8 +1,5 @@
 #include "config/file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -11,6 +8,7 @@
 
 #include "config/readfile.hpp"
 #include "support/oserror.hpp"
+#include "support/platform_file.hpp"
 #include "support/strings.hpp"
 
 namespace quorvantis::config {
@@ -19,80 +17,87 @@ namespace {
 
 using support::fail;
 using support::PathError;
+namespace platform = support::platform;
 
 // The file holds one short token; anything this large is not ours.
 constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
 
 // Base folder for per-user settings: LOCALAPPDATA where the platform has it;
-// here also the XDG configuration folder or ~/.config.
+// elsewhere also the XDG configuration folder or ~/.config.
 std::string userConfigBaseDir(const EnvLookup& env) {
   if (std::string base = EnvTrimmed(env, "LOCALAPPDATA"); !base.empty()) return base;
+#ifdef _WIN32
+  // Windows always names the folder; without the variable there is no base.
+  return {};
+#else
   if (std::string xdg = EnvTrimmed(env, "XDG_CONFIG_HOME"); !xdg.empty() && xdg.front() == '/') {
     return xdg;
   }
   if (std::string home = EnvTrimmed(env, "HOME"); !home.empty()) return home + "/.config";
   return {};
+#endif
 }
 
 std::string JoinPath(std::string_view base, std::string_view name) {
   std::string out(base);
-  if (!out.empty() && out.back() != '/') out += '/';
+  if (!out.empty() && !platform::IsPathSeparator(out.back())) out += platform::kPathSeparator;
   out.append(name);
   return out;
 }
 
 // The folder part of a path, "." when there is none.
 std::string ParentDir(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  std::size_t end = slash;
-  while (end > 0 && path[end - 1] == '/') --end;
-  return end == 0 ? "/" : path.substr(0, end);
+  std::size_t slash = path.size();
+  while (slash > 0 && !platform::IsPathSeparator(path[slash - 1])) --slash;
+  if (slash == 0) return ".";
+  std::size_t end = slash - 1;
+  while (end > 0 && platform::IsPathSeparator(path[end - 1])) --end;
+  return end == 0 ? path.substr(0, 1) : path.substr(0, end);
 }
 
 // Creates the folder and any missing parents with `mode`.
-support::Status MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(PathError("mkdir", dir, ENOTDIR));
+support::Status MakeDirs(const std::string& dir, unsigned mode) {
+  // A folder that cannot be inspected is treated as missing: mkdir then
+  // reports why it cannot be made.
+  platform::PathKind kind = platform::PathKind::kMissing;
+  if (platform::InspectPath(dir, &kind) == 0) {
+    if (kind == platform::PathKind::kDirectory) return {};
+    if (kind == platform::PathKind::kOther) return fail(PathError("mkdir", dir, ENOTDIR));
   }
   const std::string parent = ParentDir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
+  if (parent != dir && parent != "." &&
+      !(parent.size() == 1 && platform::IsPathSeparator(parent[0]))) {
     if (auto made = MakeDirs(parent, mode); !made) return made;
   }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (int err = platform::MakeDir(dir, mode); err != 0) {
+    if (err == EEXIST && platform::InspectPath(dir, &kind) == 0 &&
+        kind == platform::PathKind::kDirectory) {
+      return {};
+    }
     return fail(PathError("mkdir", dir, err));
   }
   return {};
 }
 
-support::Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(PathError("open", path, errno));
+support::Status WriteNewFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = -1;
+  if (int err = platform::OpenForWrite(path, mode, &fd); err != 0) {
+    return fail(PathError("open", path, err));
+  }
   const auto give_up = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(path.c_str());
+    platform::CloseFile(fd);
+    platform::RemoveFile(path);
     return fail(PathError(op, path, err));
   };
   // An older leftover may carry wider permissions than a new file would.
-  if (::fchmod(fd, mode) != 0) return give_up("chmod", errno);
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up("write", errno);
-    }
-    written += static_cast<std::size_t>(n);
+  if (int err = platform::RestrictPermissions(fd, mode); err != 0) return give_up("chmod", err);
+  if (int err = platform::WriteAll(fd, data.data(), data.size()); err != 0) {
+    return give_up("write", err);
   }
   // The rename must never expose a file whose bytes are not on disk yet.
-  if (::fsync(fd) != 0) return give_up("sync", errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
+  if (int err = platform::SyncFile(fd); err != 0) return give_up("sync", err);
+  if (int err = platform::CloseFile(fd); err != 0) {
+    platform::RemoveFile(path);
     return fail(PathError("close", path, err));
   }
   return {};
@@ -307,9 +312,8 @@ support::Status SaveAuthtoken(const std::string& path, const std::string& token)
   if (auto written = WriteNewFile(temporary, *text, 0600); !written) {
     return fail(support::wrap("write config", std::move(written.error())));
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
+  if (int err = platform::ReplaceFile(temporary, path); err != 0) {
+    platform::RemoveFile(temporary);
     return fail(support::wrap("save config", support::LinkError("rename", temporary, path, err)));
   }
   return {};

@@ -1,9 +1,6 @@
 #include "config/secrets.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -12,6 +9,7 @@
 #include "config/readfile.hpp"
 #include "support/oserror.hpp"
 #include "support/output.hpp"
+#include "support/platform_file.hpp"
 #include "support/strings.hpp"
 
 namespace quorvantis::config {
@@ -77,13 +75,13 @@ StdinReader ProcessStdin() {
     char buffer[8192];
     while (data.size() < max_bytes) {
       const std::size_t want = std::min(sizeof buffer, max_bytes - data.size());
-      const ssize_t n = ::read(STDIN_FILENO, buffer, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(support::PathError("read", "/dev/stdin", errno));
+      std::size_t n = 0;
+      const int stdin_fd = support::platform::StdinDescriptor();
+      if (int err = support::platform::ReadSome(stdin_fd, buffer, want, &n); err != 0) {
+        return fail(support::PathError("read", "/dev/stdin", err));
       }
       if (n == 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
+      data.append(buffer, n);
     }
     return data;
   };

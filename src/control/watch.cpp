@@ -11,6 +11,7 @@
 #include "control/wsurl.hpp"
 #include "support/logger.hpp"
 #include "support/strings.hpp"
+#include "support/platform_time.hpp"
 
 namespace quorvantis::control {
 
@@ -20,9 +21,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 std::string LocalClock() {
-  std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  support::platform::LocalTime(std::time(nullptr), &local);
   return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
 }
 

@@ -20,7 +20,9 @@
 #include <ctime>
 #include <list>
 
+#include "net/tls_context.hpp"
 #include "support/env.hpp"
+#include "support/platform_errors.hpp"
 #include "support/strings.hpp"
 
 namespace quorvantis::net {
@@ -66,10 +68,11 @@ std::string FirstEnv(const char* upper, const char* lower) {
 }
 
 // Adds SSL_CERT_FILE / SSL_CERT_DIR to the trust store that curl already
-// filled from the system bundle.
+// filled from the system bundle (on Windows: the system store's roots).
 CURLcode AddEnvironmentTrust(CURL*, void* ssl_ctx, void*) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   if (store == nullptr) return CURLE_OK;
+  AddSystemRoots(store);
   if (auto file = support::GetEnv("SSL_CERT_FILE"); file && !file->empty()) {
     X509_STORE_load_file(store, file->c_str());
   }
@@ -173,7 +176,7 @@ class Transfer {
 
 support::Error Transfer::Failure(CURLcode code, const char* detail, long os_errno) const {
   std::error_code ec(static_cast<int>(code), curl_category());
-  if (code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED) {
+  if (code == CURLE_COULDNT_CONNECT && support::platform::IsConnectionRefused(os_errno)) {
     ec = std::make_error_code(std::errc::connection_refused);
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     ec = support::make_error_code(support::Errc::timeout);

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "support/env.hpp"
+#include "support/platform_trust.hpp"
 
 namespace quorvantis::net {
 
@@ -29,6 +30,18 @@ constexpr const char* kGroups = "X25519:P-256:P-384:P-521";
 
 }  // namespace
 
+void AddSystemRoots(X509_STORE* store) {
+  for (const std::string& der : support::platform::SystemRootCertificates()) {
+    const auto* at = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &at, static_cast<long>(der.size()));
+    if (cert == nullptr) continue;
+    // A root that is already present is reported as an error and skipped.
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  ERR_clear_error();
+}
+
 support::Result<ssl::context> MakeClientTLSContext() {
   ssl::context context(ssl::context::tls_client);
   SSL_CTX* native = context.native_handle();
@@ -46,6 +59,7 @@ void LoadTrustedRoots(SSL_CTX* native) {
   // SSL_CERT_FILE / SSL_CERT_DIR name additional roots.
   SSL_CTX_load_verify_locations(native, X509_get_default_cert_file(), X509_get_default_cert_dir());
   ERR_clear_error();
+  AddSystemRoots(SSL_CTX_get_cert_store(native));
   if (auto file = support::GetEnv(X509_get_default_cert_file_env()); file && !file->empty()) {
     SSL_CTX_load_verify_locations(native, file->c_str(), nullptr);
     ERR_clear_error();

@@ -16,6 +16,10 @@ support::Result<boost::asio::ssl::context> MakeClientTLSContext();
 // (also for the DTLS context, which is not made here).
 void LoadTrustedRoots(SSL_CTX* context);
 
+// Adds the roots of the operating system's own certificate store where
+// OpenSSL does not read it (Windows); nothing elsewhere.
+void AddSystemRoots(X509_STORE* store);
+
 // Prepares one TLS connection for `host`: server name (for DNS names) and
 // host name or IP address verification.
 support::Status ConfigureTLSPeer(SSL* ssl, const std::string& host);

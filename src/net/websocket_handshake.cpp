@@ -8,12 +8,10 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 
-#include <sys/random.h>
-
 #include "support/hostport.hpp"
+#include "support/platform_random.hpp"
 
 namespace quorvantis::net::detail {
 
@@ -69,17 +67,7 @@ support::Result<DialTarget> parse_dial_url(const std::string& url) {
 // secret; OpenSSL's generator would initialise on first use and map a good
 // part of libcrypto even for plain ws:// links.
 bool random_bytes(void* out, std::size_t size) {
-  auto* at = static_cast<std::uint8_t*>(out);
-  while (size > 0) {
-    const ssize_t got = getrandom(at, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    at += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
+  return support::platform::SecureRandomBytes(out, size);
 }
 
 std::uint64_t random_seed() {

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "support/platform_console.hpp"
+#include "support/platform_time.hpp"
+
 namespace quorvantis::support {
 
 namespace {
@@ -32,9 +35,8 @@ bool debug_enabled() {
 }
 
 std::string log_timestamp() {
-  std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  platform::LocalTime(std::time(nullptr), &local);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
   return buf;
@@ -46,8 +48,7 @@ void log_line(std::string_view text) {
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(log_mutex());
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::WriteStandardStream(stderr, line);
 }
 
 }  // namespace quorvantis::support

@@ -3,10 +3,12 @@
 #include <string>
 #include <system_error>
 
+#include "support/platform_errors.hpp"
+
 namespace quorvantis::support {
 
 std::string ErrnoText(int errno_value) {
-  std::string reason = std::error_code(errno_value, std::system_category()).message();
+  std::string reason = std::error_code(errno_value, platform::ErrnoCategory()).message();
   // Lower-case the first letter unless the word is an acronym.
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
       !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
@@ -21,7 +23,7 @@ Error PathError(std::string_view op, std::string_view path, int errno_value) {
   text.append(path);
   text += ": ";
   text += ErrnoText(errno_value);
-  return Error(std::move(text), std::error_code(errno_value, std::system_category()));
+  return Error(std::move(text), std::error_code(errno_value, platform::ErrnoCategory()));
 }
 
 Error LinkError(std::string_view op, std::string_view from, std::string_view to, int errno_value) {
@@ -32,7 +34,7 @@ Error LinkError(std::string_view op, std::string_view from, std::string_view to,
   text.append(to);
   text += ": ";
   text += ErrnoText(errno_value);
-  return Error(std::move(text), std::error_code(errno_value, std::system_category()));
+  return Error(std::move(text), std::error_code(errno_value, platform::ErrnoCategory()));
 }
 
 }  // namespace quorvantis::support

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "support/platform_console.hpp"
+
 namespace quorvantis::support {
 
 namespace {
@@ -13,8 +15,7 @@ std::mutex& output_mutex() {
 
 void write_to(std::FILE* file, std::string_view text) {
   std::lock_guard lock(output_mutex());
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fflush(file);
+  platform::WriteStandardStream(file, text);
 }
 }  // namespace
 

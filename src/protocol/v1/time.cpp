@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "support/platform_time.hpp"
+
 namespace quorvantis::v1 {
 
 namespace {
@@ -127,7 +129,7 @@ support::Result<std::string> FormatRFC3339(const Time& t) {
 std::string FormatLocalDateTime(const Time& t) {
   const std::time_t when = static_cast<std::time_t>(t.unix_seconds);
   std::tm local{};
-  if (localtime_r(&when, &local) == nullptr) return "";
+  if (!support::platform::LocalTime(when, &local)) return "";
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <system_error>
+
+namespace quorvantis::support::platform {
+
+// The category whose messages match errno values. On Windows the system
+// category holds Win32 error numbers, which differ from the C runtime's errno.
+const std::error_category& ErrnoCategory();
+
+// Whether a socket error number reported by a library (curl's OS error, for
+// one) means the peer refused the connection: ECONNREFUSED on POSIX,
+// WSAECONNREFUSED on Windows.
+bool IsConnectionRefused(long socket_error);
+
+}  // namespace quorvantis::support::platform
