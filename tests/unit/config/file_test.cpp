@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include "config/file.hpp"
 #include "support/strings.hpp"
@@ -12,6 +13,7 @@ using qc::testing::ReadAll;
 using qc::testing::TableEnv;
 using qc::testing::TempDir;
 
+#ifndef _WIN32
 namespace {
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -19,6 +21,7 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 }  // namespace
+#endif
 
 TEST(DefaultConfigPath, Sources) {
   struct Case {
@@ -26,6 +29,15 @@ TEST(DefaultConfigPath, Sources) {
     std::string want;  // "!" + message for an error
   };
   const Case cases[] = {
+#ifdef _WIN32
+      // Windows names the folder itself: no fallback without LOCALAPPDATA.
+      {{{"QUORVANTIS_CONFIG", "  C:\\x\\q.yml \n"}, {"LOCALAPPDATA", "C:\\ignored"}},
+       "C:\\x\\q.yml"},
+      {{{"LOCALAPPDATA", " C:\\la "}}, "C:\\la\\quorvantis\\quorvantis.yml"},
+      {{{"LOCALAPPDATA", "C:\\la\\"}}, "C:\\la\\quorvantis\\quorvantis.yml"},
+      {{{"LOCALAPPDATA", "C:/la/"}}, "C:/la/quorvantis\\quorvantis.yml"},
+      {{{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}}, "!LOCALAPPDATA is not set"},
+#else
       {{{"QUORVANTIS_CONFIG", "  /x/q.yml \n"}, {"LOCALAPPDATA", "/ignored"}}, "/x/q.yml"},
       {{{"QUORVANTIS_CONFIG", " "}, {"LOCALAPPDATA", " /la "}}, "/la/quorvantis/quorvantis.yml"},
       {{{"LOCALAPPDATA", "/la/"}, {"XDG_CONFIG_HOME", "/xdg"}}, "/la/quorvantis/quorvantis.yml"},
@@ -33,6 +45,7 @@ TEST(DefaultConfigPath, Sources) {
       {{{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/u"}},
        "/home/u/.config/quorvantis/quorvantis.yml"},
       {{{"HOME", "/home/u"}}, "/home/u/.config/quorvantis/quorvantis.yml"},
+#endif
       {{{"LOCALAPPDATA", " "}, {"HOME", ""}}, "!LOCALAPPDATA is not set"},
       {{}, "!LOCALAPPDATA is not set"},
   };
@@ -105,9 +118,11 @@ TEST(AgentFile, SaveWritesLayoutAndPermissions) {
   const std::string path = dir.file("a/b/quorvantis/quorvantis.yml");
   ASSERT_TRUE(qc::SaveAuthtoken(path, "  tok-123 \n"));
   EXPECT_EQ(ReadAll(path), "version: 3\nagent:\n    authtoken: tok-123\n");
+#ifndef _WIN32  // no permission bits on Windows
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(dir.file("a/b/quorvantis")), 0700u);
   EXPECT_EQ(ModeOf(dir.file("a")), 0700u);
+#endif
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "common/platform.hpp"
 #include "config/environment.hpp"
 #include "config/parse.hpp"
 
@@ -25,10 +24,7 @@ inline EnvLookup TableEnv(std::map<std::string, std::string> vars) {
 // A fresh private folder, removed with its contents at the end of the test.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvcfgXXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
+  TempDir() : path_(quorvantis::testing::MakeTempDir("qvcfg")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "common/platform.hpp"
 #include "net/proxy_env.hpp"
 #include "net/websocket_ping.hpp"
 #include "unit/wsconn/ws_test_peer.hpp"
@@ -29,7 +30,7 @@ using std::chrono::milliseconds;
 void clear_proxy_env() {
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
-    unsetenv(name);
+    quorvantis::testing::UnsetEnv(name);
   }
 }
 
@@ -316,8 +317,9 @@ TEST(DialWebSocket, GoesThroughTheEnvironmentsProxyUnlessExempt) {
     co_await Sleep(std::chrono::seconds(30));
   });
   ConnectProxy proxy(io);
-  setenv("http_proxy", ("http://user:pw@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  setenv("https_proxy", "http://127.0.0.1:1", 1);  // for wss only
+  quorvantis::testing::SetEnv("http_proxy",
+                              ("http://user:pw@127.0.0.1:" + std::to_string(proxy.port())).c_str());
+  quorvantis::testing::SetEnv("https_proxy", "http://127.0.0.1:1");  // for wss only
   std::string through_proxy;
   int direct_before = 0;
   ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
@@ -329,7 +331,7 @@ TEST(DialWebSocket, GoesThroughTheEnvironmentsProxyUnlessExempt) {
     auto got = co_await (*conn)->read_message();
     through_proxy = got ? got->data : got.error().message();
     direct_before = peer.connections();
-    setenv("no_proxy", "localhost,127.0.0.0/8", 1);
+    quorvantis::testing::SetEnv("no_proxy", "localhost,127.0.0.0/8");
     auto direct = co_await DialWebSocket(peer.url());
     EXPECT_TRUE(direct.has_value());
   }));
@@ -449,10 +451,10 @@ TEST(DialWebSocket, TLSTrustsSSLCertFileAndChecksTheName) {
 
   std::string untrusted, trusted, wrong_name;
   ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
-    unsetenv("SSL_CERT_FILE");
+    quorvantis::testing::UnsetEnv("SSL_CERT_FILE");
     auto a = co_await DialWebSocket("wss://localhost:" + port + "/ws");
     untrusted = a ? "connected" : a.error().message();
-    setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    quorvantis::testing::SetEnv("SSL_CERT_FILE", ca_file.c_str());
     auto b = co_await DialWebSocket("wss://localhost:" + port + "/ws");
     if (b) {
       auto got = co_await (*b)->read_message();
@@ -462,7 +464,7 @@ TEST(DialWebSocket, TLSTrustsSSLCertFileAndChecksTheName) {
     }
     auto c = co_await DialWebSocket("wss://127.0.0.2:" + port + "/ws");
     wrong_name = c ? "connected" : c.error().message();
-    unsetenv("SSL_CERT_FILE");
+    quorvantis::testing::UnsetEnv("SSL_CERT_FILE");
   }));
   std::remove(ca_file.c_str());
   EXPECT_TRUE(untrusted.starts_with("tls handshake")) << untrusted;

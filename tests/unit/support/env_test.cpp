@@ -2,20 +2,25 @@
 
 #include <cstdlib>
 
+#include "common/platform.hpp"
 #include "support/env.hpp"
 
 namespace qs = quorvantis::support;
+using quorvantis::testing::SetEnv;
+using quorvantis::testing::UnsetEnv;
 
 TEST(Env, UnsetBlankAndTrimmed) {
-  ::unsetenv("QV_TEST_ENV_VALUE");
+  UnsetEnv("QV_TEST_ENV_VALUE");
   EXPECT_FALSE(qs::GetEnv("QV_TEST_ENV_VALUE").has_value());
   EXPECT_EQ(qs::GetEnvTrimmed("QV_TEST_ENV_VALUE"), "");
 
-  ::setenv("QV_TEST_ENV_VALUE", "", 1);
+#ifndef _WIN32  // Windows has no empty variables
+  SetEnv("QV_TEST_ENV_VALUE", "");
   EXPECT_EQ(qs::GetEnv("QV_TEST_ENV_VALUE"), std::optional<std::string>(""));
+#endif
 
-  ::setenv("QV_TEST_ENV_VALUE", " \t value \n", 1);
+  SetEnv("QV_TEST_ENV_VALUE", " \t value \n");
   EXPECT_EQ(qs::GetEnv("QV_TEST_ENV_VALUE"), std::optional<std::string>(" \t value \n"));
   EXPECT_EQ(qs::GetEnvTrimmed("QV_TEST_ENV_VALUE"), "value");
-  ::unsetenv("QV_TEST_ENV_VALUE");
+  UnsetEnv("QV_TEST_ENV_VALUE");
 }

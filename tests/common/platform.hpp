@@ -1,0 +1,54 @@
+#pragma once
+
+// Process-level helpers for tests that run on Linux and, under wine, on
+// Windows, where setenv and mkdtemp do not exist.
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace quorvantis::testing {
+
+inline void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+// Removes the variable. (Windows' C runtime cannot hold an empty value: on
+// Windows SetEnv(name, "") also removes it.)
+inline void UnsetEnv(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
+}
+
+// A new folder under the system's temporary folder, only this user's on Linux.
+inline std::filesystem::path MakeTempDir(const std::string& prefix) {
+#ifdef _WIN32
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (;;) {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / (prefix + std::to_string(random() % 1000000000));
+    std::error_code ec;
+    if (std::filesystem::create_directory(path, ec)) return path;
+    if (ec) throw std::filesystem::filesystem_error("create temporary folder", path, ec);
+  }
+#else
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  return ::mkdtemp(pattern.data());
+#endif
+}
+
+}  // namespace quorvantis::testing
