@@ -4,8 +4,12 @@ ASAN_BUILD_DIR ?= build-asan
 JOBS           ?= $(shell nproc)
 WERROR         ?= $(if $(CI),ON,OFF)
 RELAY_BIN      := devrelay/bin/devrelay
+WIN_BUILD_DIR  ?= build-win
+# The Windows libraries are built once per machine, outside the source tree.
+export QV_WIN_PREFIX ?= /var/cache/quorvantis/win-deps
 
-.PHONY: deps configure build relay test test-unit test-asan fuzz run-dev demo format tidy clean
+.PHONY: deps configure build relay test test-unit test-asan fuzz run-dev demo format tidy clean \
+        windows-deps windows test-windows
 
 deps:
 	./scripts/install-deps.sh
@@ -40,6 +44,23 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	./scripts/fuzz.sh $(FUZZ_SECONDS)
 
+# Windows x86-64: the cross toolchain and every library, static, into
+# $(QV_WIN_PREFIX) (about 35 minutes the first time, seconds after that).
+windows-deps: deps
+	./scripts/build-win-deps.sh
+
+# $(WIN_BUILD_DIR)/quorvantis.exe: static, stripped, needs only Windows' own DLLs.
+windows: windows-deps
+	cmake -S . -B $(WIN_BUILD_DIR) -G Ninja -DQV_WERROR=$(WERROR) -DQV_BUILD_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=scripts/mingw-w64-x86_64.cmake
+	cmake --build $(WIN_BUILD_DIR) -j $(JOBS) --target quorvantis
+
+# The unit tests under wine, then the .exe under wine against the relay.
+test-windows: export WINEDEBUG ?= -all
+test-windows: windows relay
+	cmake --build $(WIN_BUILD_DIR) -j $(JOBS)
+	ctest --test-dir $(WIN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
 # The development relay in the foreground on http://127.0.0.1:8080.
 run-dev: relay
 	$(RELAY_BIN)
@@ -56,4 +77,4 @@ tidy: configure
 	./scripts/tidy.sh
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) build-fuzz devrelay/bin
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(WIN_BUILD_DIR) build-fuzz devrelay/bin

@@ -54,6 +54,13 @@ def client_path():
     return os.environ.get("QV_BINARY") or os.path.join(REPO, "build", "quorvantis")
 
 
+def client_command():
+    """The client's argv prefix: QV_CLIENT_EMULATOR (e.g. "wine" for the
+    Windows build) before the binary when it is set."""
+    emulator = os.environ.get("QV_CLIENT_EMULATOR", "").split()
+    return emulator + [client_path()]
+
+
 def require_relay(testcase):
     """Skips the test when the relay binary is missing."""
     if not os.access(relay_path(), os.X_OK):
@@ -972,7 +979,7 @@ class Harness:
     def start_client(self, args, relay=None, env=None, stdin_data=None):
         """Starts the quorvantis binary with args; env defaults to client_env(relay)."""
         require_client(self.testcase)
-        p = Proc([client_path()] + list(args), env=env if env is not None else self.client_env(relay),
+        p = Proc(client_command() + list(args), env=env if env is not None else self.client_env(relay),
                  stdin_data=stdin_data, name="quorvantis")
         self._own(p, lambda: p.stop(signal.SIGINT, timeout=3))
         self.testcase.addCleanup(self._dump_on_failure, p)

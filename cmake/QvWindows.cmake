@@ -1,0 +1,21 @@
+# Windows x86-64 (mingw-w64) specifics: one static .exe that imports only
+# Windows' own DLLs. Included by the top-level CMakeLists after the packages
+# are found; the libraries come from scripts/build-win-deps.sh's prefix.
+
+# Windows 10 APIs, no min/max macros from windows.h.
+target_compile_definitions(qv_options INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX)
+# The C and C++ runtimes and winpthreads linked in: no mingw DLLs to ship.
+target_link_options(qv_options INTERFACE -static -static-libgcc -static-libstdc++)
+# Sockets (Asio), secure random bytes, the certificate store and the
+# command line (support/platform_*).
+target_link_libraries(qv_options INTERFACE ws2_32 mswsock bcrypt crypt32 shell32)
+
+# Static libraries leave their own Windows dependencies to the user; the
+# find modules do not know them.
+set(QV_WIN_SYSTEM_LIBS ws2_32 mswsock crypt32 bcrypt secur32 iphlpapi gdi32 user32 advapi32)
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${QV_WIN_SYSTEM_LIBS})
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+find_library(QV_WIN_ZLIB NAMES libz.a z REQUIRED)
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+             OpenSSL::SSL OpenSSL::Crypto ${QV_WIN_ZLIB} ${QV_WIN_SYSTEM_LIBS})
+set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)

@@ -1,0 +1,130 @@
+"""The Windows build end to end: quorvantis.exe under wine, talking to the
+Linux development relay on loopback. Output goes through pipes, so the bytes
+checked here are what scripts on Windows see: UTF-8 with "\n" line ends."""
+
+import os
+import random
+import signal
+import socket
+import subprocess
+import unittest
+
+from harness import Harness, client_command, tcp_roundtrip, wait_public_url
+
+# wine's first start in a fresh prefix takes a while; later starts are quick.
+WINE_TIMEOUT = 120
+
+
+def run(args, env, timeout=WINE_TIMEOUT):
+    """Runs the client to its end; returns (status, stdout bytes, stderr bytes)."""
+    done = subprocess.run(client_command() + list(args), env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def windows_path(path):
+    """A Linux path as wine's Z: drive names it."""
+    return "Z:" + path.replace("/", "\\")
+
+
+class WindowsCommandLine(unittest.TestCase):
+    def setUp(self):
+        self.h = Harness(self)
+        self.env = self.h.client_env()
+
+    def test_version_help_and_validation_bytes(self):
+        cases = [
+            # args, status, stdout, stderr prefix
+            (["--version"], 0, b"quorvantis-client ", b""),
+            (["http", "3000", "-h"], 0, b"", b"Usage of "),
+            (["ftp", "3000"], 2,
+             "❌ unsupported protocol: ftp\n   Supported: http, https, tcp, udp\n".encode(), b""),
+        ]
+        for args, status, out_prefix, err_prefix in cases:
+            with self.subTest(args=args):
+                rc, out, err = run(args, self.env)
+                self.assertEqual(rc, status, (out, err))
+                self.assertTrue(out.startswith(out_prefix), out)
+                self.assertTrue(err.startswith(err_prefix), err)
+                # Pipes carry "\n" line ends, never "\r\n".
+                self.assertNotIn(b"\r", out + err)
+                if out:
+                    self.assertTrue(out.endswith(b"\n"), out)
+                if status == 2:
+                    self.assertEqual(out, out_prefix)
+
+    def test_add_authtoken_writes_under_localappdata(self):
+        # A folder name outside ASCII: paths go to Windows as UTF-16.
+        base = os.path.join(self.h.tmp, "AppData Ü", "Local")
+        os.makedirs(base)
+        env = dict(self.env, LOCALAPPDATA=windows_path(base))
+        rc, out, err = run(["config", "add-authtoken", "  tok-123  "], env)
+        self.assertEqual((rc, err), (0, b""))
+        expected = windows_path(os.path.join(base, "quorvantis", "quorvantis.yml"))
+        self.assertEqual(out.decode("utf-8"), "Authtoken saved to %s\n" % expected)
+        with open(os.path.join(base, "quorvantis", "quorvantis.yml"), "rb") as f:
+            saved = f.read()
+        self.assertIn(b"authtoken: tok-123\n", saved)
+        self.assertNotIn(b"\r", saved)
+
+        rc, out, err = run(["config", "check"], env)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(out.decode("utf-8"), "Valid configuration file at %s\n" % expected)
+
+    def test_missing_localappdata(self):
+        env = {k: v for k, v in self.env.items() if k not in ("LOCALAPPDATA", "QUORVANTIS_CONFIG")}
+        rc, out, err = run(["config", "check"], env)
+        self.assertEqual(rc, 1)
+        self.assertEqual(err.decode("utf-8"), "❌ LOCALAPPDATA is not set\n")
+
+
+class WindowsTunnels(unittest.TestCase):
+    def setUp(self):
+        self.h = Harness(self)
+        self.relay = self.h.start_relay()
+
+    def start(self, protocol, target):
+        client = self.h.start_client([protocol, target, "--token", self.relay.agent_token],
+                                     relay=self.relay)
+        wait_public_url(client, timeout=WINE_TIMEOUT)
+        tunnel_id = client.wait_for(r"^🆔 Tunnel ID: (\S+)$").group(1)
+        client.wait_for(r"Press Ctrl\+C to stop\.$")
+        self.relay.wait_sessions(tunnel_id, timeout=30)
+        return client, tunnel_id
+
+    def assert_ctrl_c_exits_0(self, client):
+        client.send_signal(signal.SIGINT)
+        self.assertEqual(client.wait(30), 0, client.output())
+
+    def test_http_tunnel_serves_the_local_page(self):
+        backend = self.h.http_backend("héllo from the backend ✓\n")
+        client, tunnel_id = self.start("http", str(backend.port))
+        host, port = self.relay.public_addr(tunnel_id)
+        with socket.create_connection((host, port), timeout=30) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: example\r\nConnection: close\r\n\r\n")
+            answer = b""
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    break
+                answer += data
+        self.assertTrue(answer.startswith(b"HTTP/1."), answer[:200])
+        self.assertTrue(answer.endswith("héllo from the backend ✓\n".encode()), answer[-200:])
+        self.assert_ctrl_c_exits_0(client)
+
+    def test_tcp_tunnel_carries_data_both_ways(self):
+        backend = self.h.tcp_echo()
+        client, tunnel_id = self.start("tcp", backend.addr)
+        host, port = self.relay.public_addr(tunnel_id)
+        payload = random.Random(13).randbytes(256 * 1024)
+        # Echoed whole, after a half-close from this side: bytes went both ways.
+        self.assertEqual(tcp_roundtrip(host, port, payload, timeout=60), payload)
+        self.assertEqual(backend.received, len(payload))
+        self.assert_ctrl_c_exits_0(client)
+
+    # A UDP tunnel through the .exe belongs here once the client carries UDP:
+    # h.udp_echo() as the backend, udp_roundtrip() through the public address.
+
+
+if __name__ == "__main__":
+    unittest.main()
