@@ -17,6 +17,7 @@
 #include "dataplane/udp_local.hpp"
 #include "net/tls_context.hpp"
 #include "support/logger.hpp"
+#include "support/platform_socket.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -177,6 +178,7 @@ Status Connection::setup(const RelayAddress& relay, const udp::endpoint& remote)
   if (!ec) socket_.connect(remote, ec);
   if (!ec) socket_.non_blocking(true, ec);
   if (!ec) widen_socket_buffers(socket_, kRunSocketBuffer);
+  if (!ec) support::platform::IgnoreUDPPortUnreachable(socket_);
   if (ec) return support::fail("dial udp " + relay.address + ": " + ec.message(), ec);
 
   ctx_ = SSL_CTX_new(DTLS_client_method());

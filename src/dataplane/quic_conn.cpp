@@ -24,6 +24,7 @@
 #include "support/env.hpp"
 #include "support/logger.hpp"
 #include "support/task_group.hpp"
+#include "support/platform_socket.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -183,6 +184,7 @@ asio::awaitable<Status> Connection::start(const RelayAddress& relay) {
   // loses the packet, which QUIC's loss recovery handles.
   if (!ec) socket_.non_blocking(true, ec);
   if (!ec) widen_socket_buffers(socket_, kRunSocketBuffer);
+  if (!ec) support::platform::IgnoreUDPPortUnreachable(socket_);
   if (!ec) local_ = socket_.local_endpoint(ec);
   if (ec) co_return support::fail("dial udp " + relay.address + ": " + ec.message(), ec);
   if (auto ok = setup_tls(); !ok) co_return ok;

@@ -10,6 +10,7 @@
 #include "net/websocket_dial.hpp"
 #include "support/hostport.hpp"
 #include "support/strings.hpp"
+#include "support/platform_socket.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -91,6 +92,7 @@ Result<udp::socket> bind_udp(const asio::any_io_executor& executor, const udp::e
         std::error_code(ec)));
   }
   widen_socket_buffers(socket, kRunSocketBuffer);
+  support::platform::IgnoreUDPPortUnreachable(socket);
   return socket;
 }
 

@@ -9,7 +9,8 @@ import socket
 import subprocess
 import unittest
 
-from harness import Harness, client_command, tcp_roundtrip, wait_public_url
+from harness import Harness, client_command, free_port, tcp_roundtrip, wait_public_url
+from test_udp import PSK, echo_through, udp_socket
 
 # wine's first start in a fresh prefix takes a while; later starts are quick.
 WINE_TIMEOUT = 120
@@ -122,8 +123,51 @@ class WindowsTunnels(unittest.TestCase):
         self.assertEqual(backend.received, len(payload))
         self.assert_ctrl_c_exits_0(client)
 
-    # A UDP tunnel through the .exe belongs here once the client carries UDP:
-    # h.udp_echo() as the backend, udp_roundtrip() through the public address.
+    def test_udp_tunnel_reaches_the_local_echo(self):
+        echo = self.h.udp_echo(prefix=b"echo:")
+        client, tunnel_id = self.start("udp", echo.addr)
+        client.wait_for(r"Serving UDP over data-plane \(expose-local\)\. Backend: ")
+        host, port = self.relay.public_addr(tunnel_id)
+        sock = udp_socket()
+        self.addCleanup(sock.close)
+        for payload in (b"from wine", bytes(range(256)) * 40):
+            self.assertEqual(echo_through(sock, (host, port), payload), b"echo:" + payload)
+        self.assert_ctrl_c_exits_0(client)
+
+
+class WindowsReverseUDP(unittest.TestCase):
+    """Reverse mode over each transport: random bytes for the record nonces,
+    the listening socket, and (QUIC, DTLS) GnuTLS and OpenSSL verifying the
+    relay through SSL_CERT_FILE, all in the .exe."""
+
+    CASES = [
+        # transport, relay args, client args, client environment
+        ("ws", ["-psk", PSK], ["--encrypt"], {"QUORVANTIS_PSK": PSK}),
+        ("quic", [], [], {}),
+        ("dtls", [], [], {}),
+    ]
+
+    def test_local_sender_reaches_the_relay_side_echo(self):
+        for transport, relay_args, extra, env_extra in self.CASES:
+            with self.subTest(transport=transport):
+                h = Harness(self)
+                relay = h.start_relay(relay_args, tls=transport != "ws")
+                echo = h.udp_echo(prefix=b"echo:")
+                listen_port = free_port(socket.SOCK_DGRAM)
+                args = ["--protocol", "udp", "--token", relay.agent_token, "--dp", transport,
+                        "--udp-listen", "127.0.0.1:%d" % listen_port, "--udp-dst", echo.addr]
+                if transport != "ws":
+                    key = transport + "_port"
+                    args += ["--%s-port" % transport, str(relay.info[key])]
+                client = h.start_client(args + extra, relay=relay,
+                                        env=h.client_env(relay, env_extra or None))
+                client.wait_for(r"Press Ctrl\+C to stop\.$", timeout=WINE_TIMEOUT)
+                sock = udp_socket()
+                self.addCleanup(sock.close)
+                local = ("127.0.0.1", listen_port)
+                self.assertEqual(echo_through(sock, local, b"from wine"), b"echo:from wine")
+                client.send_signal(signal.SIGINT)
+                self.assertEqual(client.wait(30), 0, client.output())
 
 
 if __name__ == "__main__":
