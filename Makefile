@@ -59,6 +59,8 @@ windows: windows-deps
 test-windows: export WINEDEBUG ?= -all
 test-windows: windows relay
 	cmake --build $(WIN_BUILD_DIR) -j $(JOBS)
+	@# wine sets up its Windows installation on first use: once, before the tests.
+	wine $(WIN_BUILD_DIR)/quorvantis.exe --version >/dev/null 2>&1
 	ctest --test-dir $(WIN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The development relay in the foreground on http://127.0.0.1:8080.

@@ -312,7 +312,7 @@ support::Status SaveAuthtoken(const std::string& path, const std::string& token)
   if (auto written = WriteNewFile(temporary, *text, 0600); !written) {
     return fail(support::wrap("write config", std::move(written.error())));
   }
-  if (int err = platform::ReplaceFile(temporary, path); err != 0) {
+  if (int err = platform::MoveReplacing(temporary, path); err != 0) {
     platform::RemoveFile(temporary);
     return fail(support::wrap("save config", support::LinkError("rename", temporary, path, err)));
   }

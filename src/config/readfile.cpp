@@ -1,6 +1,7 @@
 #include "config/readfile.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "support/oserror.hpp"
 #include "support/platform_file.hpp"
@@ -11,7 +12,8 @@ support::Result<std::string> ReadFileCapped(const std::string& path, std::size_t
   namespace platform = support::platform;
   int fd = -1;
   if (int err = platform::OpenForRead(path, &fd); err != 0) {
-    return support::fail(support::PathError("open", path, err));
+    // A folder: reported at the read, where POSIX systems find it.
+    return support::fail(support::PathError(err == EISDIR ? "read" : "open", path, err));
   }
   std::string data;
   char buffer[8192];

@@ -1,7 +1,5 @@
 #include "dataplane/serve_incoming.hpp"
 
-#include <malloc.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +16,7 @@
 #include "dataplane/ws_session.hpp"
 #include "support/logger.hpp"
 #include "support/output.hpp"
+#include "support/platform_memory.hpp"
 #include "support/strings.hpp"
 #include "support/task_group.hpp"
 
@@ -147,7 +146,7 @@ class IdleMemoryRelease : public std::enable_shared_from_this<IdleMemoryRelease>
 
   void trim(clock::time_point now) {
     last_trim_ = now;
-    malloc_trim(0);
+    support::platform::ReleaseFreeHeapPages();
   }
 
   asio::steady_timer timer_;

@@ -30,12 +30,18 @@ namespace {
 
 using Block = std::uint64_t __attribute__((vector_size(32)));
 
+// Function multi-versioning needs ELF's ifunc; PE executables (Windows) take
+// the baseline build only.
+#if defined(__ELF__)
+#define QV_MASK_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QV_MASK_CLONES
+#endif
+
 // The bulk of the masking copy: whole 32-byte blocks. Built for AVX2 as well
 // as the baseline, so machines that have it mask a block per instruction.
-__attribute__((target_clones("avx2", "default"))) void mask_blocks(std::uint8_t* dst,
-                                                                   const std::uint8_t* src,
-                                                                   std::size_t blocks,
-                                                                   std::uint64_t key64) {
+QV_MASK_CLONES void mask_blocks(std::uint8_t* dst, const std::uint8_t* src, std::size_t blocks,
+                                std::uint64_t key64) {
   const Block key = {key64, key64, key64, key64};
   for (std::size_t b = 0; b < blocks; ++b) {
     Block word;

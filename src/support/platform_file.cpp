@@ -55,8 +55,17 @@ int ErrnoFromWin32(DWORD error) {
 }  // namespace
 
 int OpenForRead(const std::string& path, int* fd) {
-  *fd = _wopen(Wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  return *fd < 0 ? errno : 0;
+  const std::wstring wide = Wide(path);
+  *fd = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (*fd >= 0) return 0;
+  const int err = errno;
+  // Windows refuses to open a folder ("permission denied"); say what it is.
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (err == EACCES && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return EISDIR;
+  }
+  return err;
 }
 
 int OpenForWrite(const std::string& path, unsigned, int* fd) {
@@ -91,7 +100,7 @@ int SyncFile(int fd) { return _commit(fd) != 0 ? errno : 0; }
 int CloseFile(int fd) { return _close(fd) != 0 ? errno : 0; }
 int RemoveFile(const std::string& path) { return _wunlink(Wide(path).c_str()) != 0 ? errno : 0; }
 
-int ReplaceFile(const std::string& from, const std::string& to) {
+int MoveReplacing(const std::string& from, const std::string& to) {
   if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return 0;
@@ -162,7 +171,7 @@ int SyncFile(int fd) { return ::fsync(fd) != 0 ? errno : 0; }
 int CloseFile(int fd) { return ::close(fd) != 0 ? errno : 0; }
 int RemoveFile(const std::string& path) { return ::unlink(path.c_str()) != 0 ? errno : 0; }
 
-int ReplaceFile(const std::string& from, const std::string& to) {
+int MoveReplacing(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) != 0 ? errno : 0;
 }
 

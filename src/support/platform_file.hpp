@@ -21,6 +21,7 @@ inline constexpr char kPathSeparator =
 #endif
 constexpr bool IsPathSeparator(char c) { return c == '/' || c == kPathSeparator; }
 
+// EISDIR for a folder on every system (POSIX opens one and fails the read).
 int OpenForRead(const std::string& path, int* fd);
 
 // Creates or truncates `path` for writing, with `mode` for a new file where
@@ -39,8 +40,9 @@ int SyncFile(int fd);
 int CloseFile(int fd);
 int RemoveFile(const std::string& path);
 
-// Renames `from` to `to`, replacing an existing `to` in one step.
-int ReplaceFile(const std::string& from, const std::string& to);
+// Renames `from` to `to`, replacing an existing `to` in one step. (Not
+// "ReplaceFile": windows.h defines that name as a macro.)
+int MoveReplacing(const std::string& from, const std::string& to);
 
 enum class PathKind { kMissing, kDirectory, kOther };
 

@@ -967,6 +967,10 @@ class Harness:
         env["LOCALAPPDATA"] = home
         env["XDG_CONFIG_HOME"] = home
         env["HOME"] = home
+        if os.environ.get("QV_CLIENT_EMULATOR") and "WINEPREFIX" not in env:
+            # wine keeps its Windows installation under $HOME: share the
+            # user's one instead of creating one per test.
+            env["WINEPREFIX"] = os.path.expanduser("~/.wine")
         for k in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
             env.pop(k, None)
         if relay is not None:

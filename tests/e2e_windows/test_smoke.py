@@ -38,7 +38,7 @@ class WindowsCommandLine(unittest.TestCase):
             # args, status, stdout, stderr prefix
             (["--version"], 0, b"quorvantis-client ", b""),
             (["http", "3000", "-h"], 0, b"", b"Usage of "),
-            (["ftp", "3000"], 2,
+            (["--protocol", "ftp", "3000"], 2,
              "❌ unsupported protocol: ftp\n   Supported: http, https, tcp, udp\n".encode(), b""),
         ]
         for args, status, out_prefix, err_prefix in cases:
@@ -72,8 +72,10 @@ class WindowsCommandLine(unittest.TestCase):
         self.assertEqual((rc, err), (0, b""))
         self.assertEqual(out.decode("utf-8"), "Valid configuration file at %s\n" % expected)
 
-    def test_missing_localappdata(self):
-        env = {k: v for k, v in self.env.items() if k not in ("LOCALAPPDATA", "QUORVANTIS_CONFIG")}
+    def test_blank_localappdata(self):
+        # wine fills in LOCALAPPDATA when it is missing; blank counts as unset.
+        env = {k: v for k, v in self.env.items() if k != "QUORVANTIS_CONFIG"}
+        env["LOCALAPPDATA"] = " "
         rc, out, err = run(["config", "check"], env)
         self.assertEqual(rc, 1)
         self.assertEqual(err.decode("utf-8"), "❌ LOCALAPPDATA is not set\n")

@@ -137,8 +137,13 @@ TEST(UDPLocal, ListenErrorsTable) {
     std::string prefix;  // of the message
     bool ok;
   };
+#ifdef _WIN32
+  const std::string in_use;  // the reason is Windows' own text
+#else
+  const std::string in_use = "address already in use";
+#endif
   const std::vector<Case> cases = {
-      {busy, "listen udp: listen udp " + busy + ": bind: address already in use", false},
+      {busy, "listen udp: listen udp " + busy + ": bind: " + in_use, false},
       {"127.0.0.1", "resolve udp listen: address 127.0.0.1: missing port in address", false},
       {"127.0.0.1:53x", "resolve udp listen: address 127.0.0.1:53x: ", false},
       {"127.0.0.1:65536", "resolve udp listen: address 127.0.0.1:65536: port out of range 0-65535",
@@ -161,6 +166,9 @@ TEST(UDPLocal, ListenErrorsTable) {
     }
     ASSERT_FALSE(got->has_value()) << c.address;
     EXPECT_EQ(got->error().message().substr(0, c.prefix.size()), c.prefix) << c.address;
+    if (c.address == busy) {
+      EXPECT_EQ(got->error().find_code(), std::errc::address_in_use) << got->error().message();
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+
 #include <cerrno>
 #include <regex>
 #include <vector>
@@ -44,8 +46,16 @@ TEST(Error, ConditionsGroupCodesNeverTexts) {
       {"closed pipe, wrapped", qs::wrap("copy", qs::from_code(qs::Errc::closed_pipe)), true, false,
        false},
       {"reset", qs::Error("r", sys(std::errc::connection_reset)), true, false, false},
-      {"reset as a system code",
-       qs::Error("r", std::error_code(ECONNRESET, std::system_category())), true, false, false},
+      // What a socket reports, in the system's own numbering (WSAECONNRESET
+      // on Windows), as Asio hands it over.
+      {"reset from a socket",
+       qs::Error("r",
+                 std::error_code(boost::system::error_code(boost::asio::error::connection_reset))),
+       true, false, false},
+      {"refused from a socket",
+       qs::Error(
+           "c", std::error_code(boost::system::error_code(boost::asio::error::connection_refused))),
+       false, false, true},
       {"broken pipe", qs::Error("p", sys(std::errc::broken_pipe)), true, false, false},
       {"our deadline", qs::wrap("dial", qs::from_code(qs::Errc::timeout)), false, true, false},
       {"system time-out", qs::Error("t", sys(std::errc::timed_out)), false, true, false},

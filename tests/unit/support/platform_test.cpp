@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -32,10 +30,15 @@ class PlatformFiles : public ::testing::Test {
     return std::string(text.begin(), text.end());
   }
   std::string read(const std::string& name) const {
-    std::ifstream in(dir_ / std::filesystem::u8path(name), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    int fd = -1;
+    if (platform::OpenForRead(path(name), &fd) != 0) return "<cannot open>";
+    std::string out;
+    char buffer[256];
+    std::size_t got = 0;
+    while (platform::ReadSome(fd, buffer, sizeof buffer, &got) == 0 && got > 0)
+      out.append(buffer, got);
+    platform::CloseFile(fd);
+    return out;
   }
   void write(const std::string& p, const std::string& data) const {
     int fd = -1;
@@ -56,7 +59,7 @@ TEST_F(PlatformFiles, WriteReplaceAndReadBackExactBytes) {
   const std::string target = path(name) + "/a.yml";
   write(target, "old\n");
   write(target + ".tmp", "new\nline\n");
-  ASSERT_EQ(platform::ReplaceFile(target + ".tmp", target), 0);
+  ASSERT_EQ(platform::MoveReplacing(target + ".tmp", target), 0);
   EXPECT_EQ(read(name + "/a.yml"), "new\nline\n");
 
   int fd = -1;
@@ -89,7 +92,7 @@ TEST_F(PlatformFiles, InspectAndFailuresAsErrno) {
   int fd = -1;
   EXPECT_EQ(platform::OpenForRead(path("none"), &fd), ENOENT);
   EXPECT_EQ(platform::MakeDir(path("sub"), 0700), EEXIST);
-  EXPECT_EQ(platform::ReplaceFile(path("none"), path("other")), ENOENT);
+  EXPECT_EQ(platform::MoveReplacing(path("none"), path("other")), ENOENT);
   // The errno values read as the system's own words, and compare as errc.
   const auto error = quorvantis::support::PathError("open", "x", ENOENT);
   EXPECT_EQ(error.message(), "open x: no such file or directory");
