@@ -1,16 +1,11 @@
 #include "support/env.hpp"
 
-#include <cstdlib>
-
+#include "support/platform_env.hpp"
 #include "support/strings.hpp"
 
 namespace quorvantis::support {
 
-std::optional<std::string> GetEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> GetEnv(const char* name) { return platform::EnvironmentValue(name); }
 
 std::string GetEnvTrimmed(const char* name) {
   std::optional<std::string> value = GetEnv(name);

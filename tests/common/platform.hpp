@@ -9,15 +9,28 @@
 #include <string>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
 namespace quorvantis::testing {
 
+#ifdef _WIN32
+inline std::wstring WideForTest(const std::string& text) {
+  std::wstring wide(text.size() + 1, L'\0');
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+  wide.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
+  return wide;
+}
+#endif
+
+// `value` is UTF-8 on every system.
 inline void SetEnv(const char* name, const std::string& value) {
 #ifdef _WIN32
-  _putenv_s(name, value.c_str());
+  _wputenv_s(WideForTest(name).c_str(), WideForTest(value).c_str());
 #else
   ::setenv(name, value.c_str(), 1);
 #endif
@@ -27,7 +40,7 @@ inline void SetEnv(const char* name, const std::string& value) {
 // Windows SetEnv(name, "") also removes it.)
 inline void UnsetEnv(const char* name) {
 #ifdef _WIN32
-  _putenv_s(name, "");
+  _wputenv_s(WideForTest(name).c_str(), L"");
 #else
   ::unsetenv(name);
 #endif

@@ -54,12 +54,24 @@ class WindowsCommandLine(unittest.TestCase):
                 if status == 2:
                     self.assertEqual(out, out_prefix)
 
+    def run_with_localappdata(self, value, args):
+        """Runs the client with LOCALAPPDATA set to `value` (None: unset).
+        wine replaces that variable with its own folder at every start, so it
+        is set inside Windows by cmd, which then starts the client. No
+        argument may hold a blank: wine would quote it for cmd."""
+        exe = windows_path(os.path.abspath(client_command()[-1]))
+        setting = "LOCALAPPDATA=%s&&" % (value or "")
+        command = client_command()[:-1] + ["cmd", "/c", "set", setting, exe] + list(args)
+        done = subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=WINE_TIMEOUT)
+        return done.returncode, done.stdout, done.stderr
+
     def test_add_authtoken_writes_under_localappdata(self):
         # A folder name outside ASCII: paths go to Windows as UTF-16.
-        base = os.path.join(self.h.tmp, "AppData Ü", "Local")
+        base = os.path.join(self.h.tmp, "AppDataÜ", "Local")
         os.makedirs(base)
-        env = dict(self.env, LOCALAPPDATA=windows_path(base))
-        rc, out, err = run(["config", "add-authtoken", "  tok-123  "], env)
+        rc, out, err = self.run_with_localappdata(windows_path(base),
+                                                  ["config", "add-authtoken", "tok-123"])
         self.assertEqual((rc, err), (0, b""))
         expected = windows_path(os.path.join(base, "quorvantis", "quorvantis.yml"))
         self.assertEqual(out.decode("utf-8"), "Authtoken saved to %s\n" % expected)
@@ -68,15 +80,12 @@ class WindowsCommandLine(unittest.TestCase):
         self.assertIn(b"authtoken: tok-123\n", saved)
         self.assertNotIn(b"\r", saved)
 
-        rc, out, err = run(["config", "check"], env)
+        rc, out, err = self.run_with_localappdata(windows_path(base), ["config", "check"])
         self.assertEqual((rc, err), (0, b""))
         self.assertEqual(out.decode("utf-8"), "Valid configuration file at %s\n" % expected)
 
-    def test_blank_localappdata(self):
-        # wine fills in LOCALAPPDATA when it is missing; blank counts as unset.
-        env = {k: v for k, v in self.env.items() if k != "QUORVANTIS_CONFIG"}
-        env["LOCALAPPDATA"] = " "
-        rc, out, err = run(["config", "check"], env)
+    def test_missing_localappdata(self):
+        rc, out, err = self.run_with_localappdata(None, ["config", "check"])
         self.assertEqual(rc, 1)
         self.assertEqual(err.decode("utf-8"), "❌ LOCALAPPDATA is not set\n")
 

@@ -24,3 +24,11 @@ TEST(Env, UnsetBlankAndTrimmed) {
   EXPECT_EQ(qs::GetEnvTrimmed("QV_TEST_ENV_VALUE"), "value");
   UnsetEnv("QV_TEST_ENV_VALUE");
 }
+
+TEST(Env, ValuesOutsideASCIIComeBackAsUTF8) {
+  // Windows' narrow environment is in the ANSI code page, not UTF-8.
+  const std::string value = "C:\\Users\\J\xC3\xBCrgen\\AppData \xE2\x9C\x93";
+  SetEnv("QV_TEST_ENV_UTF8", value);
+  EXPECT_EQ(qs::GetEnv("QV_TEST_ENV_UTF8"), value);
+  UnsetEnv("QV_TEST_ENV_UTF8");
+}

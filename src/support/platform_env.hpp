@@ -1,0 +1,13 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quorvantis::support::platform {
+
+// The value of environment variable `name` as UTF-8, or nothing when it is
+// not set. Windows keeps the environment in UTF-16; its narrow copy is in the
+// ANSI code page and would garble names outside ASCII.
+std::optional<std::string> EnvironmentValue(const char* name);
+
+}  // namespace quorvantis::support::platform
