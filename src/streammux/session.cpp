@@ -4,12 +4,6 @@
 
 namespace quorvantis::streammux {
 
-namespace asio = boost::asio;
-using support::Errc;
-using support::Error;
-using support::Result;
-using support::Status;
-
 namespace detail {
 
 void SessionCore::start() {

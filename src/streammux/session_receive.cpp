@@ -2,12 +2,6 @@
 
 namespace quorvantis::streammux {
 
-namespace asio = boost::asio;
-using support::Errc;
-using support::Error;
-using support::Result;
-using support::Status;
-
 namespace detail {
 
 asio::awaitable<void> SessionCore::receive_loop(std::shared_ptr<SessionCore> self) {

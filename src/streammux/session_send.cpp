@@ -2,11 +2,6 @@
 
 namespace quorvantis::streammux {
 
-namespace asio = boost::asio;
-using support::Error;
-using support::Result;
-using support::Status;
-
 namespace detail {
 
 asio::awaitable<Result<std::size_t>> SessionCore::send_frame(SendQueue& queue, OutFrame& frame,

@@ -2,10 +2,6 @@
 
 namespace quorvantis::streammux {
 
-namespace asio = boost::asio;
-using support::Result;
-using support::Status;
-
 namespace detail {
 
 // ---- streams ----------------------------------------------------------------
