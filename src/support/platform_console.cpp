@@ -1,5 +1,7 @@
 #include "support/platform_console.hpp"
 
+#include "support/platform_utf16.hpp"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -31,11 +33,8 @@ HANDLE ConsoleOf(std::FILE* stream) {
 
 bool WriteConsoleText(HANDLE console, std::string_view text) {
   if (text.empty()) return true;
-  const int size = static_cast<int>(text.size());
-  const int wide_size = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  if (wide_size <= 0) return false;
-  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), wide_size);
+  const std::wstring wide = Wide(text);
+  if (wide.empty()) return false;
   const wchar_t* at = wide.data();
   DWORD left = static_cast<DWORD>(wide.size());
   while (left > 0) {
@@ -48,14 +47,6 @@ bool WriteConsoleText(HANDLE console, std::string_view text) {
 }
 
 }  // namespace
-
-std::string Utf8(const wchar_t* wide) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string text(static_cast<std::size_t>(size - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
-  return text;
-}
 
 char** Utf8Arguments(int argc, char** argv) {
   int count = 0;

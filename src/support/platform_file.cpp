@@ -1,5 +1,7 @@
 #include "support/platform_file.hpp"
 
+#include "support/platform_utf16.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -18,16 +20,6 @@ namespace quorvantis::support::platform {
 #ifdef _WIN32
 
 namespace {
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int wide_size = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  if (wide_size <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), wide_size);
-  return wide;
-}
 
 // The errno value closest to a Win32 error, for the calls that report those.
 int ErrnoFromWin32(DWORD error) {
