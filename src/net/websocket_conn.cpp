@@ -38,8 +38,9 @@ namespace {
 // Incoming bytes are read into this buffer; large payloads bypass it.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // Outgoing frames are assembled here, masked; a longer message leaves in
-// pieces of this size (still one frame).
-constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// pieces of this size (still one frame). Two full multiplexer frames
+// (32 KiB each) with their headers fit, so a batch of them is one write.
+constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 // A frame payload at least this long is read into the caller's buffer
 // directly when nothing is buffered.
 constexpr std::size_t kDirectReadMin = 4096;
@@ -211,10 +212,19 @@ class FramedConn final : public WebSocketConn,
 
   asio::awaitable<support::Result<std::size_t>> write_message(
       std::span<const asio::const_buffer> buffers, WsMessageType type) override {
+    const std::span<const asio::const_buffer> message[] = {buffers};
+    auto sent = co_await send_frames(
+        type == WsMessageType::binary ? wsframe::kBinary : wsframe::kText, message);
+    if (!sent) co_return support::fail(std::move(sent.error()));
+    co_return asio::buffer_size(buffers);
+  }
+
+  asio::awaitable<support::Result<std::size_t>> write_messages(
+      std::span<const std::span<const asio::const_buffer>> messages, WsMessageType type) override {
     std::size_t total = 0;
-    for (const auto& b : buffers) total += b.size();
-    auto sent = co_await send_frame(
-        type == WsMessageType::binary ? wsframe::kBinary : wsframe::kText, buffers, total);
+    for (const auto& message : messages) total += asio::buffer_size(message);
+    auto sent = co_await send_frames(
+        type == WsMessageType::binary ? wsframe::kBinary : wsframe::kText, messages);
     if (!sent) co_return support::fail(std::move(sent.error()));
     co_return total;
   }
@@ -375,7 +385,8 @@ class FramedConn final : public WebSocketConn,
     std::string payload{static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
     payload += reason;
     const asio::const_buffer body(payload.data(), payload.size());
-    auto sent = co_await send_frame(wsframe::kClose, std::span(&body, 1), payload.size());
+    const std::span<const asio::const_buffer> message[] = {std::span(&body, 1)};
+    auto sent = co_await send_frames(wsframe::kClose, message);
     state_.close_written();
     if (!sent) {
       if (sent.error().has(WsErrc::close_sent)) co_return support::Status{};
@@ -409,7 +420,8 @@ class FramedConn final : public WebSocketConn,
     asio::steady_timer timer(stream_.get_executor());
     timer.expires_after(limit);
     const asio::const_buffer body(payload.data(), payload.size());
-    auto outcome = co_await (send_frame(opcode, std::span(&body, 1), payload.size()) ||
+    const std::span<const asio::const_buffer> message[] = {std::span(&body, 1)};
+    auto outcome = co_await (send_frames(opcode, message) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
       co_return support::fail("websocket " + std::string(what) + ": i/o timeout",
@@ -420,10 +432,11 @@ class FramedConn final : public WebSocketConn,
     co_return support::Status{};
   }
 
-  // Writes one whole frame (masked, final) while holding the write gate.
-  asio::awaitable<support::Status> send_frame(std::uint8_t opcode,
-                                              std::span<const asio::const_buffer> buffers,
-                                              std::size_t total) {
+  // Writes one whole frame per message (masked, final), in order, while
+  // holding the write gate. The frames are assembled in one buffer, so
+  // frames that fit in it together leave in one socket write.
+  asio::awaitable<support::Status> send_frames(
+      std::uint8_t opcode, std::span<const std::span<const asio::const_buffer>> messages) {
     if (auto refused = state_.write_refusal(false)) co_return support::fail(std::move(*refused));
     if (!co_await gate_.acquire()) {
       co_return support::fail("websocket write: cancelled", WsErrc::connection_lost);
@@ -431,31 +444,45 @@ class FramedConn final : public WebSocketConn,
     GateHold hold(*this);
     if (auto refused = state_.write_refusal(true)) co_return support::fail(std::move(*refused));
 
-    const std::size_t capacity = std::min(wsframe::kMaxClientHeader + total, kWriteBufferBytes);
+    std::size_t needed = 0;
+    for (const auto& message : messages) {
+      needed += wsframe::kMaxClientHeader + asio::buffer_size(message);
+    }
+    const std::size_t capacity = std::min(needed, kWriteBufferBytes);
     if (write_capacity_ < capacity) {
       write_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
       write_capacity_ = capacity;
     }
     std::uint8_t* out = write_buffer_.get();
-    const std::uint32_t key = next_mask_key();
-    std::size_t used = wsframe::EncodeClientHeader(out, opcode, total, key);
-    std::uint64_t offset = 0;
+    std::size_t used = 0;
     hold.writing_ = true;
-    for (const auto& piece : buffers) {
-      const auto* from = static_cast<const std::uint8_t*>(piece.data());
-      std::size_t left = piece.size();
-      while (left > 0) {
-        const std::size_t n = std::min(left, write_capacity_ - used);
-        wsframe::MaskCopy(out + used, from, n, key, offset);
-        used += n;
-        offset += n;
-        from += n;
-        left -= n;
-        if (used == write_capacity_) {
-          if (auto ec = co_await write_socket(asio::buffer(out, used))) {
-            co_return support::fail(state_.io_failed(ec, Op::write));
+    for (const auto& message : messages) {
+      // A header is written whole: flush first if it might not fit.
+      if (write_capacity_ - used < wsframe::kMaxClientHeader) {
+        if (auto ec = co_await write_socket(asio::buffer(out, used))) {
+          co_return support::fail(state_.io_failed(ec, Op::write));
+        }
+        used = 0;
+      }
+      const std::uint32_t key = next_mask_key();
+      used += wsframe::EncodeClientHeader(out + used, opcode, asio::buffer_size(message), key);
+      std::uint64_t offset = 0;
+      for (const auto& piece : message) {
+        const auto* from = static_cast<const std::uint8_t*>(piece.data());
+        std::size_t left = piece.size();
+        while (left > 0) {
+          const std::size_t n = std::min(left, write_capacity_ - used);
+          wsframe::MaskCopy(out + used, from, n, key, offset);
+          used += n;
+          offset += n;
+          from += n;
+          left -= n;
+          if (used == write_capacity_) {
+            if (auto ec = co_await write_socket(asio::buffer(out, used))) {
+              co_return support::fail(state_.io_failed(ec, Op::write));
+            }
+            used = 0;
           }
-          used = 0;
         }
       }
     }

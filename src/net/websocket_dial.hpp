@@ -145,6 +145,11 @@ class WebSocketConn {
                                                                      WsMessageType type) {
     return write_message(std::span<const boost::asio::const_buffer>(&data, 1), type);
   }
+  // Sends each of `messages` as one message of `type`, in order: the bytes
+  // of one write_message() per message, in fewer socket writes. Returns the
+  // total payload count written.
+  virtual boost::asio::awaitable<support::Result<std::size_t>> write_messages(
+      std::span<const std::span<const boost::asio::const_buffer>> messages, WsMessageType type) = 0;
 
   // Sends a ping that must be written within `limit` (waiting behind a data
   // message counts). Running out fails with Errc::timeout and may leave the

@@ -50,6 +50,20 @@ class ByteStream {
   virtual boost::asio::awaitable<support::Result<std::size_t>> write(
       std::span<const boost::asio::const_buffer> buffers) = 0;
 
+  // Sends each of `units` as one unit, in order: the same bytes and units as
+  // one write() per unit. Transports that can hand several units to the
+  // network in one system call override it. Returns the total count written.
+  virtual boost::asio::awaitable<support::Result<std::size_t>> write_batch(
+      std::span<const std::span<const boost::asio::const_buffer>> units) {
+    std::size_t total = 0;
+    for (const auto& unit : units) {
+      auto written = co_await write(unit);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+      total += *written;
+    }
+    co_return total;
+  }
+
   // Ends the stream (for WebSocket: close message 1000, then the socket).
   virtual boost::asio::awaitable<support::Status> close() = 0;
 

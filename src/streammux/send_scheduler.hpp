@@ -28,14 +28,18 @@ struct OutFrame : boost::intrusive::list_base_hook<> {
   SendQueue* queue{nullptr};     // where it waits while linked
 
   OutFrame() = default;
-  OutFrame(const FrameHeader& h, const std::uint8_t* data, std::size_t n)
-      : header(encode_header(h)),
-        payload(data),
-        size(n),
-        control(h.command != static_cast<std::uint8_t>(Command::PSH) &&
-                h.command != static_cast<std::uint8_t>(Command::FIN)) {}
+  OutFrame(const FrameHeader& h, const std::uint8_t* data, std::size_t n) { set(h, data, n); }
   OutFrame(const OutFrame&) = delete;
   OutFrame& operator=(const OutFrame&) = delete;
+
+  // Sets the frame's header and payload (a frame not queued).
+  void set(const FrameHeader& h, const std::uint8_t* data, std::size_t n) {
+    header = encode_header(h);
+    payload = data;
+    size = n;
+    control = h.command != static_cast<std::uint8_t>(Command::PSH) &&
+              h.command != static_cast<std::uint8_t>(Command::FIN);
+  }
 };
 
 using FrameList = boost::intrusive::list<OutFrame>;

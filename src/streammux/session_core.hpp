@@ -48,6 +48,9 @@ namespace detail {
 
 inline constexpr std::size_t kAcceptQueueLimit = 1024;
 inline constexpr std::size_t kSendQueueLimit = 1024;
+// Most data frames a writer sends in one transport write: two full frames
+// carry a 64 KiB read of the backend in one system call.
+inline constexpr std::size_t kMaxDirectFrames = 2;
 // The transport refuses larger read requests.
 inline constexpr std::size_t kReadChunk = 65536;
 // Opening refuses once the counter reaches this (the last odd id is 4294967295).
@@ -248,7 +251,13 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // over costs two trips through the scheduler (waking the sender, then
   // waking the writer with the result). The sender stays off the transport
   // meanwhile, and is woken afterwards for whatever was queued in between.
-  asio::awaitable<Result<std::size_t>> write_directly(OutFrame& frame);
+  // A writer that cannot be cancelled may do so; one that can queues its
+  // frame, which the sender then writes whole whatever becomes of the writer.
+  bool may_write_directly(const asio::cancellation_state& state) const noexcept;
+
+  // Writes up to kMaxDirectFrames `frames` of one writer (see above), in one
+  // transport write; returns the count of payload bytes written.
+  asio::awaitable<Result<std::size_t>> write_directly(std::span<OutFrame> frames);
 
   asio::awaitable<Status> send_fin(StreamImpl& stream);
 

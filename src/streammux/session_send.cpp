@@ -28,10 +28,9 @@ asio::awaitable<Result<std::size_t>> SessionCore::send_frame(SendQueue& queue, O
   // A caller that can be cancelled queues its frame: a frame taken by the
   // sender is written whole even if its writer stops waiting, which a
   // direct write cut short by the cancellation could not promise.
-  if (!owned && !transport_writing_ && scheduler_.empty() &&
-      deadline == Waiter::clock::time_point::max() && !state.slot().is_connected()) {
+  if (!owned && deadline == Waiter::clock::time_point::max() && may_write_directly(state)) {
     if (sent_directly != nullptr) *sent_directly = true;
-    co_return co_await write_directly(frame);
+    co_return co_await write_directly(std::span(&frame, 1));
   }
   if (owned) {
     owned->owned = true;
@@ -51,7 +50,12 @@ asio::awaitable<Result<std::size_t>> SessionCore::send_frame(SendQueue& queue, O
   }
 }
 
-asio::awaitable<Result<std::size_t>> SessionCore::write_directly(OutFrame& frame) {
+bool SessionCore::may_write_directly(const asio::cancellation_state& state) const noexcept {
+  return !closed_ && !write_error_ && !transport_writing_ && scheduler_.empty() &&
+         !state.slot().is_connected();
+}
+
+asio::awaitable<Result<std::size_t>> SessionCore::write_directly(std::span<OutFrame> frames) {
   transport_writing_ = true;
   struct Release {
     SessionCore& core;
@@ -60,15 +64,26 @@ asio::awaitable<Result<std::size_t>> SessionCore::write_directly(OutFrame& frame
       if (!core.scheduler_.empty()) core.sender_idle_.wake();
     }
   } release{*this};
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(frame.header),
-                                                  asio::buffer(frame.payload, frame.size)};
-  auto written = co_await transport_->write(
-      std::span<const asio::const_buffer>(buffers.data(), frame.size > 0 ? 2 : 1));
+  std::array<std::array<asio::const_buffer, 2>, kMaxDirectFrames> buffers;
+  std::array<std::span<const asio::const_buffer>, kMaxDirectFrames> units;
+  const std::size_t count = std::min(frames.size(), kMaxDirectFrames);
+  for (std::size_t i = 0; i < count; ++i) {
+    const OutFrame& frame = frames[i];
+    buffers[i] = {asio::buffer(frame.header), asio::buffer(frame.payload, frame.size)};
+    units[i] = std::span<const asio::const_buffer>(buffers[i].data(), frame.size > 0 ? 2 : 1);
+  }
+  Result<std::size_t> written;
+  if (count == 1) {
+    written = co_await transport_->write(units[0]);
+  } else {
+    written = co_await transport_->write_batch(std::span(units.data(), count));
+  }
   if (!written) {
     record_write_error(written.error());
     co_return support::fail(std::move(written.error()));
   }
-  co_return *written >= kHeaderSize ? *written - kHeaderSize : 0;
+  const std::size_t headers = count * kHeaderSize;
+  co_return *written >= headers ? *written - headers : 0;
 }
 
 asio::awaitable<Status> SessionCore::send_fin(StreamImpl& stream) {

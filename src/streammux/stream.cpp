@@ -117,6 +117,30 @@ asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data) 
     }
     // A concurrent close_write or close may have queued FIN meanwhile.
     if (write_closed_ || dead_) co_return closed_pipe();
+    if (left > max_frame) {
+      // Several frames' worth: when this writer may write directly, its next
+      // frames go in one transport write (one system call, not one each).
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (core_->may_write_directly(state)) {
+        std::array<OutFrame, kMaxDirectFrames> frames;
+        std::size_t count = 0;
+        std::size_t batched = 0;
+        while (count < frames.size() && batched < left) {
+          const std::size_t n = std::min(left - batched, max_frame);
+          frames[count].set(FrameHeader{core_->version(), static_cast<std::uint8_t>(Command::PSH),
+                                        static_cast<std::uint16_t>(n), id_},
+                            next + batched, n);
+          batched += n;
+          ++count;
+        }
+        sent_directly = true;
+        auto sent = co_await core_->write_directly(std::span(frames.data(), count));
+        if (!sent) co_return support::fail(std::move(sent.error()));
+        next += batched;
+        left -= batched;
+        continue;
+      }
+    }
     const std::size_t n = std::min(left, max_frame);
     OutFrame frame(FrameHeader{core_->version(), static_cast<std::uint8_t>(Command::PSH),
                                static_cast<std::uint16_t>(n), id_},

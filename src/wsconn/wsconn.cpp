@@ -81,6 +81,17 @@ asio::awaitable<support::Result<std::size_t>> WSConn::write(
   co_return co_await conn_->write_message(buffers, net::WsMessageType::binary);
 }
 
+asio::awaitable<support::Result<std::size_t>> WSConn::write_batch(
+    std::span<const std::span<const asio::const_buffer>> units) {
+  for (const auto& unit : units) {
+    if (asio::buffer_size(unit) > kMaxWriteSize) {
+      co_return support::fail("message size exceeds maximum allowed");
+    }
+  }
+  if (!conn_) co_return support::fail(support::from_code(support::Errc::closed_pipe));
+  co_return co_await conn_->write_messages(units, net::WsMessageType::binary);
+}
+
 asio::awaitable<support::Status> WSConn::close() {
   if (!conn_) co_return support::Status{};
   // Normal closure, no reason: the close payload is 03 E8.

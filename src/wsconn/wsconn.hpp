@@ -28,6 +28,9 @@ class WSConn final : public streammux::ByteStream {
       std::size_t max) override;
   boost::asio::awaitable<support::Result<std::size_t>> write(
       std::span<const boost::asio::const_buffer> buffers) override;
+  // Several messages, assembled for one socket write where they fit.
+  boost::asio::awaitable<support::Result<std::size_t>> write_batch(
+      std::span<const std::span<const boost::asio::const_buffer>> units) override;
   boost::asio::awaitable<support::Status> close() override;
 
  private:

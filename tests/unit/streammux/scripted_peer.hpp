@@ -79,6 +79,7 @@ struct PeerState {
   // --- what the session writes
   std::vector<Bytes> writes;  // one entry per write call, header and payload together
   std::size_t buffers_in_last_write{0};
+  std::vector<std::size_t> batches;  // units per write_batch call
   std::optional<support::Error> write_failure;
   bool hold{false};
   asio::steady_timer write_gate;
@@ -157,6 +158,12 @@ class PeerTransport final : public ByteStream {
     s.buffers_in_last_write = buffers.size();
     s.writes.push_back(std::move(all));
     co_return s.writes.back().size();
+  }
+
+  asio::awaitable<support::Result<std::size_t>> write_batch(
+      std::span<const std::span<const asio::const_buffer>> units) override {
+    state_->batches.push_back(units.size());
+    co_return co_await ByteStream::write_batch(units);
   }
 
   asio::awaitable<support::Status> close() override {

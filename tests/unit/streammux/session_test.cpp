@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "streammux/session.hpp"
+#include "streammux/session_core.hpp"
 #include "streammux/testing.hpp"
 #include "unit/streammux/scripted_peer.hpp"
 
@@ -53,6 +54,9 @@ TEST(Session, OpenWriteAndCloseWriteSendExactFrames) {
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*written, 70000u);
   EXPECT_EQ(h.peer->buffers_in_last_write, 2u);  // header and payload gathered into one write
+  // The two full frames were handed over together (one system call for a
+  // real transport), each still a unit of its own; the rest went alone.
+  EXPECT_EQ(h.peer->batches, std::vector<std::size_t>{2});
   ASSERT_TRUE(h.await(stream->close_write()));
 
   auto second = h.await(h.session->open());
@@ -129,10 +133,15 @@ TEST(Session, ConcurrentWritersKeepFrameBordersOrderAndTakeTurns) {
   for (std::size_t i = 0; i < streams.size(); ++i) {
     EXPECT_EQ(received[streams[i]->id()], data[i]) << "stream " << streams[i]->id();
   }
-  // Round robin: while all three have frames left, no stream sends twice in
-  // a row (each has four frames: 3 x 32768 and a remainder).
+  // Turns: while all three have frames left, no stream sends more than one
+  // direct write's frames in a row (each has four frames: 3 x 32768 and a
+  // remainder; a writer that finds nothing queued sends two at once).
   ASSERT_GE(order.size(), 9u);
-  for (std::size_t k = 0; k + 1 < 9; ++k) EXPECT_NE(order[k], order[k + 1]) << "at frame " << k;
+  std::size_t run = 1;
+  for (std::size_t k = 1; k < 9; ++k) {
+    run = order[k] == order[k - 1] ? run + 1 : 1;
+    EXPECT_LE(run, detail::kMaxDirectFrames) << "at frame " << k;
+  }
 }
 
 TEST(Session, ReceivesFramesHoweverTheyAreCut) {

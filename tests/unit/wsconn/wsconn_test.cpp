@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+
 #include "unit/wsconn/ws_test_peer.hpp"
 
 namespace quorvantis::wsconn {
@@ -157,6 +159,56 @@ TEST(WSConn, WriteIsOneMessageUpToTheLimit) {
   // The gathered header and payload arrive as one message; the refused write
   // sent nothing, so the next message is the 3-byte one.
   EXPECT_EQ(received, (std::vector<std::size_t>{kMaxWriteSize, 3, 4}));
+}
+
+// A batch leaves as one message per unit, in order and intact, whether the
+// units share one socket write, span several (a message larger than the
+// write buffer) or meet a header that no longer fits behind the one before.
+// A batch with a unit over the limit is refused whole.
+TEST(WSConn, BatchIsOneMessagePerUnit) {
+  asio::io_context io;
+  std::vector<std::string> received;
+  WsTestPeer peer(io, [&](ServerWs& ws) -> asio::awaitable<void> {
+    for (int i = 0; i < 8; ++i) {
+      beast::flat_buffer buffer;
+      co_await ws.async_read(buffer, asio::use_awaitable);
+      received.push_back(beast::buffers_to_string(buffer.data()));
+    }
+  });
+  // Two full multiplexer frames; a large message, then two small ones whose
+  // second header falls at the end of the first write; a message over the
+  // limit beside a small one; one last message.
+  const std::vector<std::vector<std::string>> batches = {
+      {std::string(32776, 'a'), std::string(32776, 'b')},
+      {std::string(128 * 1024 - 24, 'c'), std::string(5, 'd'), std::string(7, 'e')},
+      {std::string(3, 'f'), std::string(kMaxWriteSize + 1, 'g')},
+      {std::string(kMaxWriteSize, 'h'), std::string(2, 'i')},
+      {std::string(4, 'j')},
+  };
+  std::vector<std::string> results;
+  ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await dial(peer);
+    for (const auto& batch : batches) {
+      std::vector<std::array<asio::const_buffer, 1>> pieces;
+      for (const auto& unit : batch) pieces.push_back({asio::buffer(unit)});
+      std::vector<std::span<const asio::const_buffer>> units(pieces.begin(), pieces.end());
+      auto written = co_await conn->write_batch(units);
+      results.push_back(written ? std::to_string(*written) : written.error().message());
+    }
+    co_await Sleep(std::chrono::milliseconds(200));
+  }));
+  EXPECT_EQ(results, (std::vector<std::string>{"65552", std::to_string(128 * 1024 - 12),
+                                               "message size exceeds maximum allowed",
+                                               std::to_string(kMaxWriteSize + 2), "4"}));
+  std::vector<std::string> expected;
+  for (const auto& batch : batches) {
+    if (batch.size() == 2 && batch[1].size() > kMaxWriteSize) continue;
+    expected.insert(expected.end(), batch.begin(), batch.end());
+  }
+  ASSERT_EQ(received.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(received[i], expected[i]) << "message " << i;
+  }
 }
 
 TEST(WSConn, PeerCloseWhileWaitingIsEndOfStream) {
