@@ -38,7 +38,7 @@ int Check(const config::EnvLookup& env, const CommandOutput& output) {
   if (int err = support::platform::InspectPath(*path, &kind); err != 0) {
     return Fail(output, support::PathError("stat", *path, err));
   }
-  if (kind == support::platform::PathKind::kMissing) {
+  if (kind == support::platform::PathKind::missing) {
     output.err(fmt::format("No configuration file at {}\n", *path));
     return 1;
   }

@@ -57,29 +57,29 @@ using UnixClock = std::function<int64_t()>;
 int64_t SystemUnixNow();
 
 bool isBearerTokenExpiredOrMalformed(std::string_view token, const UnixClock& now = SystemUnixNow);
-support::Status validateConfigAuthtoken(std::string_view token, bool tokenFromConfigFile,
+support::Status validateConfigAuthtoken(std::string_view token, bool token_from_config_file,
                                         const UnixClock& now = SystemUnixNow);
 
 bool isUnauthorizedTunnelCreateError(const support::Error& err);
 // The path of the agent configuration file, or "quorvantis.yml".
 std::string configPathHint();
-support::Error errBearerRejectedAsGuest(bool tokenFromConfigFile);
+support::Error errBearerRejectedAsGuest(bool token_from_config_file);
 
 // A replacement error when a creation failure means that the bearer token
 // was refused; nothing otherwise.
-std::optional<support::Error> MapCreateTunnelAuthError(const support::Error* createErr,
-                                                       std::string_view bearerToken,
-                                                       bool tokenFromConfigFile);
+std::optional<support::Error> MapCreateTunnelAuthError(const support::Error* create_err,
+                                                       std::string_view bearer_token,
+                                                       bool token_from_config_file);
 bool TunnelLooksLikeGuest(const v1::Tunnel& tunnel);
-std::optional<support::Error> CheckBearerNotRejectedAsGuest(std::string_view bearerToken,
-                                                            bool tokenFromConfigFile, bool isGuest,
-                                                            int64_t userID);
+std::optional<support::Error> CheckBearerNotRejectedAsGuest(std::string_view bearer_token,
+                                                            bool token_from_config_file,
+                                                            bool is_guest, int64_t user_id);
 
 // The token every data-plane connection presents: the precomputed token as
 // given, else HMAC-SHA256 of the tunnel id keyed with the secret (or, with
 // encryption on, the PSK), else empty.
 std::string ComputeDataPlaneAuthWithPSK(std::string_view tunnelID, std::string_view dpAuthToken,
-                                        std::string_view dpAuthSecret, std::string_view psk,
+                                        std::string_view dp_auth_secret, std::string_view psk,
                                         bool encrypt);
 // Lower-case hex of HMAC-SHA256(key, message).
 std::string computeHMAC(std::string_view key, std::string_view message);

@@ -19,8 +19,8 @@ std::string configPathHint() {
   return *path;
 }
 
-support::Error errBearerRejectedAsGuest(bool tokenFromConfigFile) {
-  if (tokenFromConfigFile) {
+support::Error errBearerRejectedAsGuest(bool token_from_config_file) {
+  if (token_from_config_file) {
     const std::string hint = configPathHint();
     return support::Error(fmt::format(
         "saved authtoken in {} was not accepted by the server (revoked, invalid, or expired); "
@@ -36,23 +36,23 @@ support::Error errBearerRejectedAsGuest(bool tokenFromConfigFile) {
       "credentials (guest mode), or use --login with password or --token with a valid token");
 }
 
-std::optional<support::Error> MapCreateTunnelAuthError(const support::Error* createErr,
-                                                       std::string_view bearerToken,
-                                                       bool tokenFromConfigFile) {
-  if (createErr != nullptr && !support::TrimSpace(bearerToken).empty() &&
-      isUnauthorizedTunnelCreateError(*createErr)) {
-    return errBearerRejectedAsGuest(tokenFromConfigFile);
+std::optional<support::Error> MapCreateTunnelAuthError(const support::Error* create_err,
+                                                       std::string_view bearer_token,
+                                                       bool token_from_config_file) {
+  if (create_err != nullptr && !support::TrimSpace(bearer_token).empty() &&
+      isUnauthorizedTunnelCreateError(*create_err)) {
+    return errBearerRejectedAsGuest(token_from_config_file);
   }
   return std::nullopt;
 }
 
 bool TunnelLooksLikeGuest(const v1::Tunnel& tunnel) { return tunnel.IsGuest || tunnel.UserID == 0; }
 
-std::optional<support::Error> CheckBearerNotRejectedAsGuest(std::string_view bearerToken,
-                                                            bool tokenFromConfigFile, bool isGuest,
-                                                            int64_t userID) {
-  if (!support::TrimSpace(bearerToken).empty() && (isGuest || userID == 0)) {
-    return errBearerRejectedAsGuest(tokenFromConfigFile);
+std::optional<support::Error> CheckBearerNotRejectedAsGuest(std::string_view bearer_token,
+                                                            bool token_from_config_file,
+                                                            bool is_guest, int64_t user_id) {
+  if (!support::TrimSpace(bearer_token).empty() && (is_guest || user_id == 0)) {
+    return errBearerRejectedAsGuest(token_from_config_file);
   }
   return std::nullopt;
 }

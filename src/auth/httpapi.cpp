@@ -58,8 +58,8 @@ std::string csrfTokenFromJar(const net::HttpClient* client, std::string_view ser
 
 asio::awaitable<support::Result<Credentials>> SetupAuthentication(const config::Config& config,
                                                                   Settings settings) {
-  const bool tokenBlank = support::TrimSpace(config.Token).empty();
-  if (config.TokenFlagProvided && !tokenBlank) {
+  const bool token_blank = support::TrimSpace(config.Token).empty();
+  if (config.TokenFlagProvided && !token_blank) {
     co_return Credentials{
         .client = std::nullopt, .bearer_token = support::TrimSpace(config.Token), .csrf_token = ""};
   }
@@ -77,7 +77,7 @@ asio::awaitable<support::Result<Credentials>> SetupAuthentication(const config::
     }
     co_return Credentials{.client = std::move(client), .bearer_token = "", .csrf_token = token};
   }
-  if (tokenBlank) co_return Credentials{};
+  if (token_blank) co_return Credentials{};
   if (auto s = validateConfigAuthtoken(config.Token, config.TokenFromConfigFile); !s) {
     co_return std::unexpected(std::move(s.error()));
   }

@@ -27,10 +27,10 @@ std::string computeHMAC(std::string_view key, std::string_view message) {
 }
 
 std::string ComputeDataPlaneAuthWithPSK(std::string_view tunnelID, std::string_view dpAuthToken,
-                                        std::string_view dpAuthSecret, std::string_view psk,
+                                        std::string_view dp_auth_secret, std::string_view psk,
                                         bool encrypt) {
   if (!support::TrimSpace(dpAuthToken).empty()) return std::string(dpAuthToken);
-  std::string key = support::TrimSpace(dpAuthSecret);
+  std::string key = support::TrimSpace(dp_auth_secret);
   if (key.empty() && encrypt) key = support::TrimSpace(psk);
   if (key.empty()) return "";
   return computeHMAC(key, tunnelID);
@@ -103,9 +103,9 @@ bool isBearerTokenExpiredOrMalformed(std::string_view raw, const UnixClock& now)
   return now() >= static_cast<int64_t>(cut);
 }
 
-support::Status validateConfigAuthtoken(std::string_view token, bool tokenFromConfigFile,
+support::Status validateConfigAuthtoken(std::string_view token, bool token_from_config_file,
                                         const UnixClock& now) {
-  if (tokenFromConfigFile && !support::TrimSpace(token).empty() &&
+  if (token_from_config_file && !support::TrimSpace(token).empty() &&
       isBearerTokenExpiredOrMalformed(token, now)) {
     return support::fail(
         "quorvantis.yml authtoken is expired or invalid; update with quorvantis config "

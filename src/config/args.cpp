@@ -53,26 +53,26 @@ void setTargetIfMissing(std::string& target, std::string value, bool provided) {
 }
 
 void handleSingleArg(const std::string& arg, std::string& protocol, std::string& target,
-                     bool localFlagProvided, bool protocolFlagProvided) {
+                     bool local_flag_provided, bool protocol_flag_provided) {
   if (std::string port = ParsePort(arg); !port.empty()) {
-    setProtocolIfMissing(protocol, "http", protocolFlagProvided);
-    setTargetIfMissing(target, "127.0.0.1:" + port, localFlagProvided);
+    setProtocolIfMissing(protocol, "http", protocol_flag_provided);
+    setTargetIfMissing(target, "127.0.0.1:" + port, local_flag_provided);
   } else if (LooksLikeHostPort(arg)) {
-    setProtocolIfMissing(protocol, "http", protocolFlagProvided);
-    setTargetIfMissing(target, arg, localFlagProvided);
+    setProtocolIfMissing(protocol, "http", protocol_flag_provided);
+    setTargetIfMissing(target, arg, local_flag_provided);
   }
 }
 
 void handleProtocolAndAddrArgs(const std::string& first, const std::string& second,
-                               std::string& protocol, std::string& target, bool localFlagProvided,
-                               bool protocolFlagProvided) {
+                               std::string& protocol, std::string& target, bool local_flag_provided,
+                               bool protocol_flag_provided) {
   std::string word = support::ToLower(first);
   if (!isSupportedProtocol(word)) return;
-  setProtocolIfMissing(protocol, std::move(word), protocolFlagProvided);
+  setProtocolIfMissing(protocol, std::move(word), protocol_flag_provided);
   if (std::string port = ParsePort(second); !port.empty()) {
-    setTargetIfMissing(target, "127.0.0.1:" + port, localFlagProvided);
+    setTargetIfMissing(target, "127.0.0.1:" + port, local_flag_provided);
   } else if (LooksLikeHostPort(second)) {
-    setTargetIfMissing(target, second, localFlagProvided);
+    setTargetIfMissing(target, second, local_flag_provided);
   }
 }
 
@@ -136,7 +136,7 @@ FlagOverrides detectFlagOverrides(const std::vector<std::string>& args) {
   o.pass = WrittenOnCommandLine(args, "pass");
   o.psk = WrittenOnCommandLine(args, "psk");
   o.dpAuthToken = WrittenOnCommandLine(args, "dp-auth-token");
-  o.dpAuthSecret = WrittenOnCommandLine(args, "dp-auth-secret");
+  o.dp_auth_secret = WrittenOnCommandLine(args, "dp-auth-secret");
   return o;
 }
 
@@ -180,12 +180,13 @@ support::Status validatePositionalArgs(const std::vector<std::string>& positiona
 }
 
 void processPositionalArgs(const std::vector<std::string>& positionals, std::string& protocol,
-                           std::string& target, bool localFlagProvided, bool protocolFlagProvided) {
+                           std::string& target, bool local_flag_provided,
+                           bool protocol_flag_provided) {
   if (positionals.size() == 1) {
-    handleSingleArg(positionals[0], protocol, target, localFlagProvided, protocolFlagProvided);
+    handleSingleArg(positionals[0], protocol, target, local_flag_provided, protocol_flag_provided);
   } else if (positionals.size() == 2) {
-    handleProtocolAndAddrArgs(positionals[0], positionals[1], protocol, target, localFlagProvided,
-                              protocolFlagProvided);
+    handleProtocolAndAddrArgs(positionals[0], positionals[1], protocol, target, local_flag_provided,
+                              protocol_flag_provided);
   }
 }
 

@@ -32,7 +32,7 @@ struct FlagOverrides {
   bool pass{false};
   bool psk{false};
   bool dpAuthToken{false};
-  bool dpAuthSecret{false};
+  bool dp_auth_secret{false};
 };
 FlagOverrides detectFlagOverrides(const std::vector<std::string>& args);
 
@@ -50,6 +50,7 @@ support::Status validatePositionalArgs(const std::vector<std::string>& positiona
 // Applies a protocol word and/or an address to the two fields, never
 // overriding an option that was written.
 void processPositionalArgs(const std::vector<std::string>& positionals, std::string& protocol,
-                           std::string& target, bool localFlagProvided, bool protocolFlagProvided);
+                           std::string& target, bool local_flag_provided,
+                           bool protocol_flag_provided);
 
 }  // namespace quorvantis::config

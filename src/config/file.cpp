@@ -59,10 +59,10 @@ std::string ParentDir(const std::string& path) {
 support::Status MakeDirs(const std::string& dir, unsigned mode) {
   // A folder that cannot be inspected is treated as missing: mkdir then
   // reports why it cannot be made.
-  platform::PathKind kind = platform::PathKind::kMissing;
+  platform::PathKind kind = platform::PathKind::missing;
   if (platform::InspectPath(dir, &kind) == 0) {
-    if (kind == platform::PathKind::kDirectory) return {};
-    if (kind == platform::PathKind::kOther) return fail(PathError("mkdir", dir, ENOTDIR));
+    if (kind == platform::PathKind::directory) return {};
+    if (kind == platform::PathKind::other) return fail(PathError("mkdir", dir, ENOTDIR));
   }
   const std::string parent = ParentDir(dir);
   if (parent != dir && parent != "." &&
@@ -71,7 +71,7 @@ support::Status MakeDirs(const std::string& dir, unsigned mode) {
   }
   if (int err = platform::MakeDir(dir, mode); err != 0) {
     if (err == EEXIST && platform::InspectPath(dir, &kind) == 0 &&
-        kind == platform::PathKind::kDirectory) {
+        kind == platform::PathKind::directory) {
       return {};
     }
     return fail(PathError("mkdir", dir, err));

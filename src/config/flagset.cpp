@@ -104,21 +104,22 @@ std::optional<bool> ParseFlagBool(std::string_view text) {
 }
 
 void FlagSet::String(std::string name, std::string* target, std::string help) {
-  flags_[std::move(name)] = Flag{Kind::String, target, std::move(help), *target};
+  flags_[std::move(name)] = Flag{Kind::string_flag, target, std::move(help), *target};
 }
 
 void FlagSet::Int(std::string name, int64_t* target, std::string help) {
-  flags_[std::move(name)] = Flag{Kind::Int, target, std::move(help), std::to_string(*target)};
+  flags_[std::move(name)] = Flag{Kind::int_flag, target, std::move(help), std::to_string(*target)};
 }
 
 void FlagSet::Bool(std::string name, bool* target, std::string help) {
-  flags_[std::move(name)] = Flag{Kind::Bool, target, std::move(help), *target ? "true" : "false"};
+  flags_[std::move(name)] =
+      Flag{Kind::bool_flag, target, std::move(help), *target ? "true" : "false"};
 }
 
 FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
   Result result;
   const auto fail = [&](std::string message) {
-    result.status = Result::Status::Error;
+    result.status = Result::Status::error;
     result.error = std::move(message);
     return result;
   };
@@ -155,14 +156,14 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
     const auto found = flags_.find(name);
     if (found == flags_.end()) {
       if (name == "help" || name == "h") {
-        result.status = Result::Status::Help;
+        result.status = Result::Status::help;
         return result;
       }
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
     Flag& flag = found->second;
 
-    if (flag.kind == Kind::Bool) {
+    if (flag.kind == Kind::bool_flag) {
       if (!has_value) {
         *static_cast<bool*>(flag.target) = true;
         continue;
@@ -184,7 +185,7 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
       value_offset = 0;
       ++i;
     }
-    if (flag.kind == Kind::Int) {
+    if (flag.kind == Kind::int_flag) {
       std::string reason;
       const std::optional<int64_t> parsed = ParseFlagInt(value, &reason);
       if (!parsed) {
@@ -206,16 +207,16 @@ std::string FlagSet::Usage(std::string_view program) const {
   for (const auto& [name, flag] : flags_) {
     out += "  -";
     out += name;
-    if (flag.kind == Kind::String) out += " string";
-    if (flag.kind == Kind::Int) out += " int";
+    if (flag.kind == Kind::string_flag) out += " string";
+    if (flag.kind == Kind::int_flag) out += " int";
     // One-letter switches keep their help on the same line.
-    out += (flag.kind == Kind::Bool && name.size() == 1) ? "\t" : "\n    \t";
+    out += (flag.kind == Kind::bool_flag && name.size() == 1) ? "\t" : "\n    \t";
     for (char c : flag.help) out += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    const bool zero = (flag.kind == Kind::String && flag.default_text.empty()) ||
-                      (flag.kind == Kind::Int && flag.default_text == "0") ||
-                      (flag.kind == Kind::Bool && flag.default_text == "false");
+    const bool zero = (flag.kind == Kind::string_flag && flag.default_text.empty()) ||
+                      (flag.kind == Kind::int_flag && flag.default_text == "0") ||
+                      (flag.kind == Kind::bool_flag && flag.default_text == "false");
     if (!zero) {
-      if (flag.kind == Kind::String) {
+      if (flag.kind == Kind::string_flag) {
         out += fmt::format(" (default {})", support::Quote(flag.default_text));
       } else {
         out += fmt::format(" (default {})", flag.default_text);

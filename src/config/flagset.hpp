@@ -16,7 +16,7 @@ namespace quorvantis::config {
 // caller decides how to exit.
 class FlagSet {
  public:
-  enum class Kind { String, Int, Bool };
+  enum class Kind { string_flag, int_flag, bool_flag };
 
   // Registration binds an option to the variable that receives its value.
   // The variable's current value is the default shown in the usage listing.
@@ -34,9 +34,9 @@ class FlagSet {
   };
 
   struct Result {
-    enum class Status { Ok, Help, Error };
-    Status status{Status::Ok};
-    std::string error;                     // the message, for Status::Error
+    enum class Status { ok, help, error };
+    Status status{Status::ok};
+    std::string error;                     // the message, for Status::error
     std::vector<std::string> positionals;  // arguments from the stopping point on
     std::vector<ValueSource> values;       // value options in the order parsed
   };

@@ -147,25 +147,25 @@ ParseOutcome Parse(std::vector<std::string>& args, const ParseInputs& inputs) {
     outcome.secret_values.push_back(ArgSpan{origins[normalized_index], offset});
   }
 
-  if (parsed.status == FlagSet::Result::Status::Help) {
+  if (parsed.status == FlagSet::Result::Status::help) {
     outcome.result = ParserExit{0, flags.Usage(program)};
     return outcome;
   }
-  if (parsed.status == FlagSet::Result::Status::Error) {
+  if (parsed.status == FlagSet::Result::Status::error) {
     outcome.result = ParserExit{2, parsed.error + "\n" + flags.Usage(program)};
     return outcome;
   }
 
   const FlagOverrides overrides = detectFlagOverrides(args);
   clearSensitiveArgs(args, SecretFlagsWritten{overrides.token, overrides.pass, overrides.psk,
-                                              overrides.dpAuthToken, overrides.dpAuthSecret});
+                                              overrides.dpAuthToken, overrides.dp_auth_secret});
   config.ServerFlagProvided = overrides.server;
   config.LoginFlagProvided = overrides.login;
   config.TokenFlagProvided = overrides.token;
   config.PasswordFlagProvided = overrides.pass;
   config.PSKFlagProvided = overrides.psk;
   config.DPAuthTokenFlagProvided = overrides.dpAuthToken;
-  config.DPAuthSecretFlagProvided = overrides.dpAuthSecret;
+  config.DPAuthSecretFlagProvided = overrides.dp_auth_secret;
 
   if (auto valid = validatePositionalArgs(parsed.positionals); !valid) {
     return error(std::move(valid.error()));

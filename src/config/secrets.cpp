@@ -128,7 +128,7 @@ void clearSensitiveArgs(std::vector<std::string>& args, const SecretFlagsWritten
       {written.pass, "pass"},
       {written.psk, "psk"},
       {written.dpAuthToken, "dp-auth-token"},
-      {written.dpAuthSecret, "dp-auth-secret"},
+      {written.dp_auth_secret, "dp-auth-secret"},
   };
   for (const auto& [was_written, name] : options) {
     if (!was_written) continue;

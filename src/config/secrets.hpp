@@ -38,7 +38,7 @@ struct SecretFlagsWritten {
   bool pass{false};
   bool psk{false};
   bool dpAuthToken{false};
-  bool dpAuthSecret{false};
+  bool dp_auth_secret{false};
 };
 void clearSensitiveArgs(std::vector<std::string>& args, const SecretFlagsWritten& written);
 

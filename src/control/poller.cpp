@@ -28,8 +28,8 @@ net::HttpClient ensurePollClient(const std::optional<net::HttpClient>& client,
   return *client;
 }
 
-std::string detectAuthMode(const net::HttpClient& client, std::string_view bearerToken) {
-  if (!support::TrimSpace(bearerToken).empty()) return "bearer";
+std::string detectAuthMode(const net::HttpClient& client, std::string_view bearer_token) {
+  if (!support::TrimSpace(bearer_token).empty()) return "bearer";
   if (client.jar) return "session-cookie";
   return "unauthenticated";
 }
@@ -43,7 +43,7 @@ std::string tunnelStatusFromPayload(const v1::TunnelListResponse& payload) {
 asio::awaitable<PollResult> checkTunnelTerminalWithStatusImpl(net::HttpClient client,
                                                               std::string serverURL,
                                                               std::string tunnelID,
-                                                              std::string bearerToken,
+                                                              std::string bearer_token,
                                                               Settings settings) {
   const Duration deadline =
       client.timeout.count() > 0 ? client.timeout : settings.poll_deadline_fallback;
@@ -51,8 +51,8 @@ asio::awaitable<PollResult> checkTunnelTerminalWithStatusImpl(net::HttpClient cl
   // are unchanged by it.
   net::HttpRequest request{.method = "GET",
                            .url = serverURL + "/api/tunnels?id=" + support::QueryEscape(tunnelID)};
-  if (!support::TrimSpace(bearerToken).empty()) {
-    request.headers.emplace_back("Authorization", "Bearer " + bearerToken);
+  if (!support::TrimSpace(bearer_token).empty()) {
+    request.headers.emplace_back("Authorization", "Bearer " + bearer_token);
   }
   auto response = co_await net::Do(std::move(client), std::move(request), deadline);
   if (!response) co_return PollResult{};
@@ -92,13 +92,13 @@ void Watcher::printTunnelStatusChange(std::string_view status) {
 
 asio::awaitable<bool> Watcher::poll_once(const net::HttpClient& client,
                                          const std::string& serverURL, const std::string& tunnelID,
-                                         const std::string& bearerToken, LoopState& state) {
+                                         const std::string& bearer_token, LoopState& state) {
   PollResult result = co_await checkTunnelTerminalWithStatusImpl(client, serverURL, tunnelID,
-                                                                 bearerToken, settings_);
+                                                                 bearer_token, settings_);
   if (result.terminal) co_return true;
-  if (!result.status.empty() && result.status != state.lastStatus) {
+  if (!result.status.empty() && result.status != state.last_status) {
     printTunnelStatusChange(result.status);
-    state.lastStatus = result.status;
+    state.last_status = result.status;
   }
   if (result.code < 400) {
     state.failures = 0;
@@ -130,10 +130,10 @@ Duration Positive(Duration interval, Duration fallback) {
 
 asio::awaitable<void> Watcher::RunFallbackLifecyclePoller(
     std::optional<net::HttpClient> client, std::string serverURL, std::string tunnelID,
-    std::string bearerToken, std::function<void()> onRemoved, Duration interval) {
-  net::HttpClient pollClient = ensurePollClient(client, settings_);
+    std::string bearer_token, std::function<void()> on_removed, Duration interval) {
+  net::HttpClient poll_client = ensurePollClient(client, settings_);
   logDebug("fallback lifecycle poller: auth mode={} tunnelID={}",
-           detectAuthMode(pollClient, bearerToken), tunnelID);
+           detectAuthMode(poll_client, bearer_token), tunnelID);
   interval = Positive(interval, settings_.watcher_initial_interval);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   LoopState state;
@@ -141,20 +141,20 @@ asio::awaitable<void> Watcher::RunFallbackLifecyclePoller(
   while (true) {
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
-    if (co_await poll_once(pollClient, serverURL, tunnelID, bearerToken, state)) break;
+    if (co_await poll_once(poll_client, serverURL, tunnelID, bearer_token, state)) break;
     due = NextTick(due, interval);
   }
   out_->Println("Tunnel was removed. Exiting.");
-  if (onRemoved) onRemoved();
+  if (on_removed) on_removed();
 }
 
 asio::awaitable<void> Watcher::fallback_loop(net::HttpClient client, std::string serverURL,
-                                             std::string tunnelID, std::string bearerToken,
+                                             std::string tunnelID, std::string bearer_token,
                                              Duration interval,
                                              std::shared_ptr<IntervalQueue> queue,
                                              net::StopSignalPtr stop) {
-  logDebug("fallback tunnel watcher: auth mode={} tunnelID={}", detectAuthMode(client, bearerToken),
-           tunnelID);
+  logDebug("fallback tunnel watcher: auth mode={} tunnelID={}",
+           detectAuthMode(client, bearer_token), tunnelID);
   interval = Positive(interval, settings_.watcher_initial_interval);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   LoopState state;
@@ -172,7 +172,7 @@ asio::awaitable<void> Watcher::fallback_loop(net::HttpClient client, std::string
       }
       continue;
     }
-    if (co_await poll_once(client, serverURL, tunnelID, bearerToken, state)) {
+    if (co_await poll_once(client, serverURL, tunnelID, bearer_token, state)) {
       out_->Println("Tunnel was removed. Exiting.");
       stop->close();
       co_return;
@@ -184,7 +184,7 @@ asio::awaitable<void> Watcher::fallback_loop(net::HttpClient client, std::string
 void Watcher::startFallbackTunnelWatcherWithAuth(boost::asio::any_io_executor executor,
                                                  std::optional<net::HttpClient> client,
                                                  std::string serverURL, std::string tunnelID,
-                                                 std::string bearerToken, Duration initial,
+                                                 std::string bearer_token, Duration initial,
                                                  std::shared_ptr<IntervalQueue> queue,
                                                  net::StopSignalPtr stop) {
   // The task runs on a copy of this watcher: it may outlive the caller. It
@@ -192,12 +192,12 @@ void Watcher::startFallbackTunnelWatcherWithAuth(boost::asio::any_io_executor ex
   support::TaskGroup& owner = stop->tasks();
   asio::co_spawn(
       executor,
-      [self = *this, pollClient = ensurePollClient(client, settings_),
+      [self = *this, poll_client = ensurePollClient(client, settings_),
        serverURL = std::move(serverURL), tunnelID = std::move(tunnelID),
-       bearerToken = std::move(bearerToken), initial, queue = std::move(queue),
+       bearer_token = std::move(bearer_token), initial, queue = std::move(queue),
        stop = std::move(stop)]() mutable -> asio::awaitable<void> {
-        co_await self.fallback_loop(std::move(pollClient), std::move(serverURL),
-                                    std::move(tunnelID), std::move(bearerToken), initial,
+        co_await self.fallback_loop(std::move(poll_client), std::move(serverURL),
+                                    std::move(tunnelID), std::move(bearer_token), initial,
                                     std::move(queue), std::move(stop));
       },
       owner.adapt(asio::detached));
@@ -205,13 +205,13 @@ void Watcher::startFallbackTunnelWatcherWithAuth(boost::asio::any_io_executor ex
 
 asio::awaitable<void> RunFallbackLifecyclePoller(std::optional<net::HttpClient> client,
                                                  std::string serverURL, std::string tunnelID,
-                                                 std::string bearerToken,
-                                                 std::function<void()> onRemoved, Duration interval,
-                                                 Settings settings) {
+                                                 std::string bearer_token,
+                                                 std::function<void()> on_removed,
+                                                 Duration interval, Settings settings) {
   Watcher watcher(StdOut(), settings);
   co_await watcher.RunFallbackLifecyclePoller(std::move(client), std::move(serverURL),
-                                              std::move(tunnelID), std::move(bearerToken),
-                                              std::move(onRemoved), interval);
+                                              std::move(tunnelID), std::move(bearer_token),
+                                              std::move(on_removed), interval);
 }
 
 }  // namespace quorvantis::control

@@ -77,10 +77,10 @@ std::string truncateErrorBody(std::string_view text) {
   return cut + "...";
 }
 
-std::string rewriteIngressPublicURL(std::string_view serverURL, std::string_view publicURL) {
-  const std::string unchanged(publicURL);
+std::string rewriteIngressPublicURL(std::string_view serverURL, std::string_view public_url) {
+  const std::string unchanged(public_url);
   if (support::TrimSpace(serverURL).empty()) return unchanged;
-  auto pub = boost::urls::parse_uri_reference(publicURL);
+  auto pub = boost::urls::parse_uri_reference(public_url);
   if (!pub || !pub->has_authority() || pub->encoded_host_and_port().empty()) return unchanged;
   const std::string scheme = support::ToLower(pub->scheme());
   if (scheme != "tcp" && scheme != "udp") return unchanged;
@@ -90,10 +90,10 @@ std::string rewriteIngressPublicURL(std::string_view serverURL, std::string_view
   if (host != "::" && host != "::1" && host != "0.0.0.0" && host != "127.0.0.1") return unchanged;
   auto server = boost::urls::parse_uri_reference(serverURL);
   if (!server) return unchanged;
-  const std::string serverHost = HostWithoutBrackets(std::string(server->encoded_host()));
-  if (serverHost.empty()) return unchanged;
+  const std::string server_host = HostWithoutBrackets(std::string(server->encoded_host()));
+  if (server_host.empty()) return unchanged;
   const std::string shown =
-      serverHost.find(':') != std::string::npos ? "[" + serverHost + "]" : serverHost;
+      server_host.find(':') != std::string::npos ? "[" + server_host + "]" : server_host;
   return scheme + "://" + shown + ":" + hp->port;
 }
 
@@ -127,15 +127,15 @@ void WarnGuestTunnelWithLogin(std::string_view login, std::string_view password,
 }
 
 asio::awaitable<support::Result<v1::Tunnel>> CreateTunnelWithClient(
-    std::string serverURL, std::string targetAddr, std::string protocol, std::string userID,
-    std::optional<net::HttpClient> client, std::string bearerToken, std::string csrfToken,
+    std::string serverURL, std::string target_addr, std::string protocol, std::string user_id,
+    std::optional<net::HttpClient> client, std::string bearer_token, std::string csrf_token,
     Settings settings) {
   v1::TunnelCreateRequest body;
-  body.TargetAddr = targetAddr;
+  body.TargetAddr = target_addr;
   body.Protocol = protocol;
-  body.UserID = userID;
+  body.UserID = user_id;
   if (support::EqualFold(protocol, "https")) {
-    auto hp = support::SplitHostPort(targetAddr);
+    auto hp = support::SplitHostPort(target_addr);
     if (hp && (hp->host == "localhost" || hp->host == "127.0.0.1")) {
       body.TLSInsecureSkipVerify = true;
       body.TLSServerName = "localhost";
@@ -148,7 +148,7 @@ asio::awaitable<support::Result<v1::Tunnel>> CreateTunnelWithClient(
                            .url = serverURL + "/api/tunnels",
                            .headers = {{"Content-Type", "application/json"}},
                            .body = std::move(*encoded)};
-  AddAuthHeaders(request.headers, bearerToken, csrfToken);
+  AddAuthHeaders(request.headers, bearer_token, csrf_token);
   net::HttpClient http =
       client ? *client : net::HttpClient{.jar = nullptr, .timeout = settings.create_client_timeout};
   auto response = co_await net::Do(std::move(http), std::move(request), settings.create_deadline);
@@ -176,7 +176,7 @@ asio::awaitable<support::Result<v1::Tunnel>> CreateTunnelWithClient(
 
 asio::awaitable<void> DeleteTunnelWithClient(std::string serverURL, std::string tunnelID,
                                              std::optional<net::HttpClient> client,
-                                             std::string bearerToken, std::string csrfToken,
+                                             std::string bearer_token, std::string csrf_token,
                                              Settings settings) {
   if (tunnelID.empty()) co_return;
   net::HttpClient http =
@@ -184,7 +184,7 @@ asio::awaitable<void> DeleteTunnelWithClient(std::string serverURL, std::string 
   support::logf("[WARN] attempting cleanup of tunnel {}", support::EscapeControl(tunnelID));
   net::HttpRequest request{.method = "DELETE",
                            .url = serverURL + "/api/tunnels?id=" + support::QueryEscape(tunnelID)};
-  AddAuthHeaders(request.headers, bearerToken, csrfToken);
+  AddAuthHeaders(request.headers, bearer_token, csrf_token);
   auto response = co_await net::Do(std::move(http), std::move(request), settings.delete_deadline);
   if (!response) {
     support::logf("[ERROR] cleanup failed tunnelID={}: {}", support::EscapeControl(tunnelID),

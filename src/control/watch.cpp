@@ -10,8 +10,8 @@
 
 #include "control/wsurl.hpp"
 #include "support/logger.hpp"
-#include "support/strings.hpp"
 #include "support/platform_time.hpp"
+#include "support/strings.hpp"
 
 namespace quorvantis::control {
 
@@ -57,7 +57,7 @@ void logWebSocketReadError(const support::Error& error,
 
 bool Watcher::handleControlMessage(const v1::Envelope& envelope, AckSignal& ack,
                                    IntervalQueue& queue, net::StopSignal& stop,
-                                   Duration watchInterval, ReaderState& state) {
+                                   Duration watch_interval, ReaderState& state) {
   const std::string& type = envelope.Type;
   if (type == "pong") {
     out_->Printf("💓 Ping received at {}\n", LocalClock());
@@ -68,7 +68,7 @@ bool Watcher::handleControlMessage(const v1::Envelope& envelope, AckSignal& ack,
     }
   } else if (type == "subscribed") {
     notifyAckReceived(ack);
-    if (watchInterval.count() > 0) updateFallbackInterval(queue, watchInterval);
+    if (watch_interval.count() > 0) updateFallbackInterval(queue, watch_interval);
     out_->Printf("📨 Message: {}\n", type);  // "subscribed", nothing else
   } else if (type == "tunnel_closed") {
     logDebug("tunnel_closed reason={}", support::EscapeControl(extractTunnelCloseReason(envelope)));
@@ -83,9 +83,9 @@ bool Watcher::handleControlMessage(const v1::Envelope& envelope, AckSignal& ack,
       stop.close();
       return true;
     }
-    if (payload.Status.empty() || payload.Status == state.lastStatus) return false;
+    if (payload.Status.empty() || payload.Status == state.last_status) return false;
     printTunnelStatusChange(payload.Status);
-    state.lastStatus = payload.Status;
+    state.last_status = payload.Status;
   } else {
     out_->Printf("📨 Message: {}\n", support::EscapeControl(type));
   }
@@ -111,7 +111,7 @@ void Watcher::warnOnMissingAck(std::shared_ptr<AckSignal> ack, net::StopSignal& 
 asio::awaitable<void> Watcher::reader_loop(net::WebSocketConnPtr conn,
                                            std::shared_ptr<AckSignal> ack,
                                            std::shared_ptr<IntervalQueue> queue,
-                                           net::StopSignalPtr stop, Duration watchInterval) {
+                                           net::StopSignalPtr stop, Duration watch_interval) {
   ReaderState state;
   while (true) {
     auto message = co_await conn->read_message();
@@ -124,14 +124,14 @@ asio::awaitable<void> Watcher::reader_loop(net::WebSocketConnPtr conn,
       logWebSocketReadError(envelope.error(), std::nullopt);
       break;
     }
-    if (handleControlMessage(*envelope, *ack, *queue, *stop, watchInterval, state)) co_return;
+    if (handleControlMessage(*envelope, *ack, *queue, *stop, watch_interval, state)) co_return;
   }
   stop->close();
 }
 
 asio::awaitable<void> Watcher::ConnectWebSocketWithAuth(std::optional<net::HttpClient> client,
                                                         std::string serverURL, std::string tunnelID,
-                                                        std::string bearerToken,
+                                                        std::string bearer_token,
                                                         config::RuntimeSettings runtime) {
   auto url = buildControlWebSocketURL(serverURL, tunnelID);
   if (!url) {
@@ -139,7 +139,7 @@ asio::awaitable<void> Watcher::ConnectWebSocketWithAuth(std::optional<net::HttpC
     co_return;
   }
   net::WebSocketDialOptions options;
-  options.headers = wsDialHeaders(client ? &*client : nullptr, serverURL, bearerToken);
+  options.headers = wsDialHeaders(client ? &*client : nullptr, serverURL, bearer_token);
   options.handshake_timeout = settings_.ws_handshake_timeout;
   auto dialed = co_await net::DialWebSocket(std::move(*url), std::move(options));
   if (!dialed) {
@@ -167,7 +167,7 @@ asio::awaitable<void> Watcher::ConnectWebSocketWithAuth(std::optional<net::HttpC
   } ending{*stop, *conn};
 
   warnOnMissingAck(ack, *stop);
-  startFallbackTunnelWatcherWithAuth(executor, client, serverURL, tunnelID, bearerToken,
+  startFallbackTunnelWatcherWithAuth(executor, client, serverURL, tunnelID, bearer_token,
                                      settings_.watcher_initial_interval, queue, stop);
   asio::co_spawn(
       executor,
@@ -182,11 +182,11 @@ asio::awaitable<void> Watcher::ConnectWebSocketWithAuth(std::optional<net::HttpC
 
 asio::awaitable<void> ConnectWebSocketWithAuth(std::optional<net::HttpClient> client,
                                                std::string serverURL, std::string tunnelID,
-                                               std::string bearerToken,
+                                               std::string bearer_token,
                                                config::RuntimeSettings runtime, Settings settings) {
   Watcher watcher(StdOut(), settings);
   co_await watcher.ConnectWebSocketWithAuth(std::move(client), std::move(serverURL),
-                                            std::move(tunnelID), std::move(bearerToken), runtime);
+                                            std::move(tunnelID), std::move(bearer_token), runtime);
 }
 
 }  // namespace quorvantis::control

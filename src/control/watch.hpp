@@ -38,14 +38,14 @@ struct PollResult {
 net::HttpClient ensurePollClient(const std::optional<net::HttpClient>& client,
                                  const Settings& settings = {});
 // "bearer", "session-cookie" or "unauthenticated".
-std::string detectAuthMode(const net::HttpClient& client, std::string_view bearerToken);
+std::string detectAuthMode(const net::HttpClient& client, std::string_view bearer_token);
 std::string tunnelStatusFromPayload(const v1::TunnelListResponse& payload);
 
 // One GET {serverURL}/api/tunnels?id=<id>.
 boost::asio::awaitable<PollResult> checkTunnelTerminalWithStatusImpl(net::HttpClient client,
                                                                      std::string serverURL,
                                                                      std::string tunnelID,
-                                                                     std::string bearerToken,
+                                                                     std::string bearer_token,
                                                                      Settings settings = {});
 
 void notifyAckReceived(AckSignal& ack);
@@ -58,10 +58,10 @@ class Watcher {
   explicit Watcher(Output& out, Settings settings = {}) : out_(&out), settings_(settings) {}
 
   // Polls every `interval` until the tunnel has ended, then prints the
-  // removal line, calls `onRemoved` once and returns.
+  // removal line, calls `on_removed` once and returns.
   boost::asio::awaitable<void> RunFallbackLifecyclePoller(
       std::optional<net::HttpClient> client, std::string serverURL, std::string tunnelID,
-      std::string bearerToken, std::function<void()> onRemoved, Duration interval);
+      std::string bearer_token, std::function<void()> on_removed, Duration interval);
 
   // The safety net beside the control WebSocket, started as a task of its
   // own: polls at `initial` until an interval arrives on `queue`; ends when
@@ -69,25 +69,25 @@ class Watcher {
   void startFallbackTunnelWatcherWithAuth(boost::asio::any_io_executor executor,
                                           std::optional<net::HttpClient> client,
                                           std::string serverURL, std::string tunnelID,
-                                          std::string bearerToken, Duration initial,
+                                          std::string bearer_token, Duration initial,
                                           std::shared_ptr<IntervalQueue> queue,
                                           net::StopSignalPtr stop);
 
   // Follows the tunnel over the control WebSocket until the watch ends.
   boost::asio::awaitable<void> ConnectWebSocketWithAuth(std::optional<net::HttpClient> client,
                                                         std::string serverURL, std::string tunnelID,
-                                                        std::string bearerToken,
+                                                        std::string bearer_token,
                                                         config::RuntimeSettings settings);
 
   void printTunnelStatusChange(std::string_view status);
 
   // State the reader keeps between messages.
   struct ReaderState {
-    std::string lastStatus{"active"};
+    std::string last_status{"active"};
   };
   // Handles one control message; true when the reader must stop.
   bool handleControlMessage(const v1::Envelope& envelope, AckSignal& ack, IntervalQueue& queue,
-                            net::StopSignal& stop, Duration watchInterval, ReaderState& state);
+                            net::StopSignal& stop, Duration watch_interval, ReaderState& state);
 
   // A task of `owner`: warns when no ACK arrives within the ACK timeout.
   void warnOnMissingAck(std::shared_ptr<AckSignal> ack, net::StopSignal& owner);
@@ -96,21 +96,21 @@ class Watcher {
 
  private:
   struct LoopState {
-    std::string lastStatus{"active"};
+    std::string last_status{"active"};
     int failures{0};
   };
   // One poll and its reporting; true when the tunnel has ended.
   boost::asio::awaitable<bool> poll_once(const net::HttpClient& client,
                                          const std::string& serverURL, const std::string& tunnelID,
-                                         const std::string& bearerToken, LoopState& state);
+                                         const std::string& bearer_token, LoopState& state);
   boost::asio::awaitable<void> fallback_loop(net::HttpClient client, std::string serverURL,
-                                             std::string tunnelID, std::string bearerToken,
+                                             std::string tunnelID, std::string bearer_token,
                                              Duration initial, std::shared_ptr<IntervalQueue> queue,
                                              net::StopSignalPtr stop);
   boost::asio::awaitable<void> reader_loop(net::WebSocketConnPtr conn,
                                            std::shared_ptr<AckSignal> ack,
                                            std::shared_ptr<IntervalQueue> queue,
-                                           net::StopSignalPtr stop, Duration watchInterval);
+                                           net::StopSignalPtr stop, Duration watch_interval);
 
   Output* out_;
   Settings settings_;
@@ -127,12 +127,12 @@ void logWebSocketReadError(const support::Error& error,
 // Module-level entries on a Watcher that prints to standard output.
 boost::asio::awaitable<void> RunFallbackLifecyclePoller(std::optional<net::HttpClient> client,
                                                         std::string serverURL, std::string tunnelID,
-                                                        std::string bearerToken,
-                                                        std::function<void()> onRemoved,
+                                                        std::string bearer_token,
+                                                        std::function<void()> on_removed,
                                                         Duration interval, Settings settings = {});
 boost::asio::awaitable<void> ConnectWebSocketWithAuth(std::optional<net::HttpClient> client,
                                                       std::string serverURL, std::string tunnelID,
-                                                      std::string bearerToken,
+                                                      std::string bearer_token,
                                                       config::RuntimeSettings runtime,
                                                       Settings settings = {});
 

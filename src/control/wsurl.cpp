@@ -22,11 +22,11 @@ support::Result<std::string> buildControlWebSocketURL(std::string_view serverURL
   if (scheme.empty() || parsed->encoded_host_and_port().empty()) {
     return support::fail("invalid server url");
   }
-  std::string wsScheme;
+  std::string ws_scheme;
   if (scheme == "http") {
-    wsScheme = "ws";
+    ws_scheme = "ws";
   } else if (scheme == "https") {
-    wsScheme = "wss";
+    ws_scheme = "wss";
   } else {
     return support::fail(fmt::format("unsupported server scheme: {}", scheme));
   }
@@ -34,16 +34,16 @@ support::Result<std::string> buildControlWebSocketURL(std::string_view serverURL
   query["watch"] = {std::string(tunnelID)};
   const std::string encoded = support::EncodeQuery(query);
   boost::urls::url url(*parsed);
-  url.set_scheme(wsScheme);
+  url.set_scheme(ws_scheme);
   url.set_encoded_path("/ws");
   url.set_encoded_query(encoded);
   return std::string(url.buffer());
 }
 
 net::HttpHeaders wsDialHeaders(const net::HttpClient* client, std::string_view serverURL,
-                               std::string_view bearerToken) {
+                               std::string_view bearer_token) {
   net::HttpHeaders headers;
-  const std::string bearer = support::TrimSpace(bearerToken);
+  const std::string bearer = support::TrimSpace(bearer_token);
   if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
   if (client != nullptr && client->jar) {
     for (const auto& cookie : client->jar->CookiesFor(serverURL)) {

@@ -16,6 +16,6 @@ support::Result<std::string> buildControlWebSocketURL(std::string_view serverURL
 // Handshake headers of the control WebSocket: "Authorization" for a bearer
 // token, one "Cookie" line per cookie of the client's jar for the server URL.
 net::HttpHeaders wsDialHeaders(const net::HttpClient* client, std::string_view serverURL,
-                               std::string_view bearerToken);
+                               std::string_view bearer_token);
 
 }  // namespace quorvantis::control

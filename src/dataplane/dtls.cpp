@@ -63,13 +63,13 @@ class DTLSStream final : public streammux::ByteStream {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-asio::awaitable<support::Status> StartDTLSDataPlaneUDP(std::string serverURL, std::string dtlsPort,
+asio::awaitable<support::Status> StartDTLSDataPlaneUDP(std::string serverURL, std::string dtls_port,
                                                        std::string tunnelID,
                                                        std::string dpAuthToken, std::string dst,
-                                                       std::string listenAddr) {
+                                                       std::string listen_addr) {
   auto executor = co_await asio::this_coro::executor;
-  auto ends = co_await open_reverse_udp_ends(std::move(listenAddr), std::move(serverURL),
-                                             std::move(dtlsPort));
+  auto ends = co_await open_reverse_udp_ends(std::move(listen_addr), std::move(serverURL),
+                                             std::move(dtls_port));
   if (!ends) co_return std::unexpected(std::move(ends.error()));
   auto& listener = ends->listener;
   DTLSSettings settings;

@@ -9,11 +9,11 @@
 
 namespace quorvantis::dataplane {
 
-// Listens on `listenAddr` and carries datagrams to `dst` on the relay's side
+// Listens on `listen_addr` and carries datagrams to `dst` on the relay's side
 // as packets on one DTLS 1.2 connection to the server URL's host at
-// `dtlsPort`. Runs until the transport fails and returns that error.
+// `dtls_port`. Runs until the transport fails and returns that error.
 boost::asio::awaitable<support::Status> StartDTLSDataPlaneUDP(
-    std::string serverURL, std::string dtlsPort, std::string tunnelID, std::string dpAuthToken,
-    std::string dst, std::string listenAddr);
+    std::string serverURL, std::string dtls_port, std::string tunnelID, std::string dpAuthToken,
+    std::string dst, std::string listen_addr);
 
 }  // namespace quorvantis::dataplane

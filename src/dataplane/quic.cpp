@@ -10,13 +10,13 @@ namespace quorvantis::dataplane {
 
 namespace asio = boost::asio;
 
-asio::awaitable<support::Status> StartQUICDataPlaneUDP(std::string serverURL, std::string quicPort,
+asio::awaitable<support::Status> StartQUICDataPlaneUDP(std::string serverURL, std::string quic_port,
                                                        std::string tunnelID,
                                                        std::string dpAuthToken, std::string dst,
-                                                       std::string listenAddr) {
+                                                       std::string listen_addr) {
   auto executor = co_await asio::this_coro::executor;
-  auto ends = co_await open_reverse_udp_ends(std::move(listenAddr), std::move(serverURL),
-                                             std::move(quicPort));
+  auto ends = co_await open_reverse_udp_ends(std::move(listen_addr), std::move(serverURL),
+                                             std::move(quic_port));
   if (!ends) co_return std::unexpected(std::move(ends.error()));
   auto& listener = ends->listener;
   QUICSettings settings;

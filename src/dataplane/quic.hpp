@@ -9,11 +9,11 @@
 
 namespace quorvantis::dataplane {
 
-// Listens on `listenAddr` and carries datagrams to `dst` on the relay's side
-// over QUIC datagrams to the server URL's host at `quicPort`. Runs until the
+// Listens on `listen_addr` and carries datagrams to `dst` on the relay's side
+// over QUIC datagrams to the server URL's host at `quic_port`. Runs until the
 // transport fails and returns that error.
 boost::asio::awaitable<support::Status> StartQUICDataPlaneUDP(
-    std::string serverURL, std::string quicPort, std::string tunnelID, std::string dpAuthToken,
-    std::string dst, std::string listenAddr);
+    std::string serverURL, std::string quic_port, std::string tunnelID, std::string dpAuthToken,
+    std::string dst, std::string listen_addr);
 
 }  // namespace quorvantis::dataplane

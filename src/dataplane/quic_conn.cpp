@@ -23,8 +23,8 @@
 #include "dataplane/udp_local.hpp"
 #include "support/env.hpp"
 #include "support/logger.hpp"
-#include "support/task_group.hpp"
 #include "support/platform_socket.hpp"
+#include "support/task_group.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -64,7 +64,8 @@ constexpr std::uint64_t kActiveConnectionIDLimit = 4;
 // type and length, AEAD tag: what a datagram shares its packet with at most.
 constexpr std::size_t kDatagramOverhead = 1 + NGTCP2_MAX_CIDLEN + 4 + 1 + 8 + 16;
 
-std::array<std::uint32_t, 2> kVersions = {NGTCP2_PROTO_VER_V1, NGTCP2_PROTO_VER_V2_DRAFT};
+// Not const: ngtcp2's settings point at the list through a non-const pointer.
+std::array<std::uint32_t, 2> offered_versions = {NGTCP2_PROTO_VER_V1, NGTCP2_PROTO_VER_V2_DRAFT};
 
 ngtcp2_tstamp now_ns() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -150,7 +151,7 @@ class Connection final : public QUICConnection, public std::enable_shared_from_t
     return 0;
   }
 
- public:
+ private:
   udp::socket socket_;
   asio::steady_timer timer_;
   asio::steady_timer wake_;
@@ -268,10 +269,10 @@ Status Connection::setup_conn() {
   settings.initial_ts = now_ns();
   settings.max_tx_udp_payload_size = kMaxUDPPayload;
   settings.handshake_timeout = static_cast<ngtcp2_duration>(settings_.handshake_timeout.count());
-  settings.preferred_versions = kVersions.data();
+  settings.preferred_versions = offered_versions.data();
   settings.preferred_versionslen = 1;  // version 1 first
-  settings.other_versions = kVersions.data();
-  settings.other_versionslen = kVersions.size();
+  settings.other_versions = offered_versions.data();
+  settings.other_versionslen = offered_versions.size();
   settings.no_pmtud = 0;
 
   ngtcp2_transport_params params;

@@ -16,46 +16,46 @@ asio::awaitable<Status> Strategy::Run() const {
   co_return co_await runner();
 }
 
-Strategy simpleStrategy(std::string description, std::string runningMessage, std::string errLabel,
+Strategy simpleStrategy(std::string description, std::string running_message, std::string err_label,
                         StrategyRunner runner) {
-  return Strategy{std::move(description), std::move(runningMessage), std::move(errLabel),
+  return Strategy{std::move(description), std::move(running_message), std::move(err_label),
                   std::move(runner)};
 }
 
-Strategy NewStrategy(const std::string& dataPlane, const std::string& serverURL,
+Strategy NewStrategy(const std::string& data_plane, const std::string& serverURL,
                      const std::string& tunnelID, const std::string& dpAuthToken,
-                     const std::string& dst, const std::string& listenAddr,
+                     const std::string& dst, const std::string& listen_addr,
                      const config::RuntimeSettings& settings,
                      const config::EncryptionSettings& encryption,
                      const UDPTransports& transports) {
-  if (dataPlane == "dtls") {
+  if (data_plane == "dtls") {
     auto start = transports.dtls ? transports.dtls : &StartDTLSDataPlaneUDP;
     return simpleStrategy(
         fmt::format("\n📡 UDP over DTLS: listening on {} and forwarding to {} via DTLS ...\n",
-                    listenAddr, dst),
+                    listen_addr, dst),
         "🔌 UDP DTLS tunnel running. Press Ctrl+C to stop.", "udp dtls mode error",
         [=, port = settings.DTLSPortString()] {
-          return start(serverURL, port, tunnelID, dpAuthToken, dst, listenAddr);
+          return start(serverURL, port, tunnelID, dpAuthToken, dst, listen_addr);
         });
   }
-  if (dataPlane == "quic") {
+  if (data_plane == "quic") {
     auto start = transports.quic ? transports.quic : &StartQUICDataPlaneUDP;
     return simpleStrategy(
         fmt::format(
             "\n📡 UDP over QUIC: listening on {} and forwarding to {} via QUIC datagrams ...\n",
-            listenAddr, dst),
+            listen_addr, dst),
         "🔌 UDP QUIC tunnel running. Press Ctrl+C to stop.", "udp quic mode error",
         [=, port = settings.QUICPortString()] {
-          return start(serverURL, port, tunnelID, dpAuthToken, dst, listenAddr);
+          return start(serverURL, port, tunnelID, dpAuthToken, dst, listen_addr);
         });
   }
   auto start = transports.websocket ? transports.websocket : &StartDataPlaneUDP;
   return simpleStrategy(
       fmt::format("\n📡 UDP mode: listening on {} and forwarding to {} over WS→smux (preface "
                   "proto=udp) ...\n",
-                  listenAddr, dst),
+                  listen_addr, dst),
       "🔌 UDP tunnel running. Press Ctrl+C to stop.", "udp mode error", [=] {
-        return start(serverURL, tunnelID, dst, listenAddr, settings, encryption.Enabled,
+        return start(serverURL, tunnelID, dst, listen_addr, settings, encryption.Enabled,
                      encryption.PSK, dpAuthToken);
       });
 }

@@ -29,32 +29,32 @@ struct Strategy {
   boost::asio::awaitable<support::Status> Run() const;
 };
 
-Strategy simpleStrategy(std::string description, std::string runningMessage, std::string errLabel,
+Strategy simpleStrategy(std::string description, std::string running_message, std::string err_label,
                         StrategyRunner runner);
 
 // The transports a strategy runs; the defaults are the real ones (tests put
 // stand-ins here).
 struct UDPTransports {
   std::function<boost::asio::awaitable<support::Status>(
-      std::string serverURL, std::string tunnelID, std::string dst, std::string listenAddr,
+      std::string serverURL, std::string tunnelID, std::string dst, std::string listen_addr,
       config::RuntimeSettings settings, bool encrypt, std::string psk, std::string dpAuthToken)>
       websocket;
   std::function<boost::asio::awaitable<support::Status>(
       std::string serverURL, std::string port, std::string tunnelID, std::string dpAuthToken,
-      std::string dst, std::string listenAddr)>
+      std::string dst, std::string listen_addr)>
       quic;
   std::function<boost::asio::awaitable<support::Status>(
       std::string serverURL, std::string port, std::string tunnelID, std::string dpAuthToken,
-      std::string dst, std::string listenAddr)>
+      std::string dst, std::string listen_addr)>
       dtls;
 };
 
-// The strategy for `dataPlane` (already lower-cased, not trimmed): "dtls",
+// The strategy for `data_plane` (already lower-cased, not trimmed): "dtls",
 // "quic", or the WebSocket data plane for any other value. Only builds;
 // nothing is opened or started.
-Strategy NewStrategy(const std::string& dataPlane, const std::string& serverURL,
+Strategy NewStrategy(const std::string& data_plane, const std::string& serverURL,
                      const std::string& tunnelID, const std::string& dpAuthToken,
-                     const std::string& dst, const std::string& listenAddr,
+                     const std::string& dst, const std::string& listen_addr,
                      const config::RuntimeSettings& settings,
                      const config::EncryptionSettings& encryption,
                      const UDPTransports& transports = {});

@@ -215,7 +215,7 @@ namespace {
 // Relays between the local socket and the opened stream; the caller closes
 // the socket, the stream and the session afterwards, in that order.
 asio::awaitable<Status> relay_over_stream(streammux::Stream& stream, const std::string& tunnelID,
-                                          const std::string& dst, const std::string& listenAddr,
+                                          const std::string& dst, const std::string& listen_addr,
                                           bool encrypt, const std::string& psk) {
   auto bare = std::make_shared<MuxStreamIO>(co_await asio::this_coro::executor, stream);
   if (auto sent = co_await sendUDPPreface(*bare, dst, tunnelID); !sent) co_return sent;
@@ -223,7 +223,7 @@ asio::awaitable<Status> relay_over_stream(streammux::Stream& stream, const std::
   std::shared_ptr<streammux::ByteStream> wrapped =
       security::WrapClientStream(bare, tunnelID, encrypt, psk);
   streammux::ByteStream& io = *wrapped;
-  auto socket = co_await listen_udp_local(listenAddr);
+  auto socket = co_await listen_udp_local(listen_addr);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   auto result = co_await relay_local_udp(
       *socket,
@@ -237,7 +237,7 @@ asio::awaitable<Status> relay_over_stream(streammux::Stream& stream, const std::
 }  // namespace
 
 asio::awaitable<Status> RunDataPlaneUDP(std::string serverURL, std::string tunnelID,
-                                        std::string dst, std::string listenAddr,
+                                        std::string dst, std::string listen_addr,
                                         config::RuntimeSettings settings, bool encrypt,
                                         std::string psk, std::string dpAuthToken,
                                         DataPlaneTimings timings) {
@@ -248,7 +248,7 @@ asio::awaitable<Status> RunDataPlaneUDP(std::string serverURL, std::string tunne
   if (!stream) {
     result = std::unexpected(support::wrap("open stream", std::move(stream.error())));
   } else {
-    result = co_await relay_over_stream(**stream, tunnelID, dst, listenAddr, encrypt, psk);
+    result = co_await relay_over_stream(**stream, tunnelID, dst, listen_addr, encrypt, psk);
     auto closed = co_await (*stream)->close();
     (void)closed;  // the stream may already have ended
   }
@@ -257,11 +257,11 @@ asio::awaitable<Status> RunDataPlaneUDP(std::string serverURL, std::string tunne
 }
 
 asio::awaitable<Status> StartDataPlaneUDP(std::string serverURL, std::string tunnelID,
-                                          std::string dst, std::string listenAddr,
+                                          std::string dst, std::string listen_addr,
                                           config::RuntimeSettings settings, bool encrypt,
                                           std::string psk, std::string dpAuthToken) {
   co_return co_await RunDataPlaneUDP(std::move(serverURL), std::move(tunnelID), std::move(dst),
-                                     std::move(listenAddr), settings, encrypt, std::move(psk),
+                                     std::move(listen_addr), settings, encrypt, std::move(psk),
                                      std::move(dpAuthToken), DataPlaneTimings{});
 }
 

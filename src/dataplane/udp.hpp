@@ -52,7 +52,7 @@ boost::asio::awaitable<support::Status> sendUDPPreface(streammux::ByteStream& wr
                                                        const std::string& dst,
                                                        const std::string& tunnelID);
 
-// Listens on `listenAddr` and carries every local datagram to `dst` on the
+// Listens on `listen_addr` and carries every local datagram to `dst` on the
 // relay's side over one stream of a new data-plane session, encrypted when
 // `encrypt` is set; the relay's packets go to the local sender heard last.
 // Runs until something fails and returns that error: the session's, "open
@@ -60,12 +60,12 @@ boost::asio::awaitable<support::Status> sendUDPPreface(streammux::ByteStream& wr
 // the first error of either direction (the relay ending the stream
 // included).
 boost::asio::awaitable<support::Status> StartDataPlaneUDP(
-    std::string serverURL, std::string tunnelID, std::string dst, std::string listenAddr,
+    std::string serverURL, std::string tunnelID, std::string dst, std::string listen_addr,
     config::RuntimeSettings settings, bool encrypt, std::string psk, std::string dpAuthToken);
 
 // StartDataPlaneUDP with explicit timings.
 boost::asio::awaitable<support::Status> RunDataPlaneUDP(std::string serverURL, std::string tunnelID,
-                                                        std::string dst, std::string listenAddr,
+                                                        std::string dst, std::string listen_addr,
                                                         config::RuntimeSettings settings,
                                                         bool encrypt, std::string psk,
                                                         std::string dpAuthToken,

@@ -9,8 +9,8 @@
 
 #include "net/websocket_dial.hpp"
 #include "support/hostport.hpp"
-#include "support/strings.hpp"
 #include "support/platform_socket.hpp"
+#include "support/strings.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -96,18 +96,18 @@ Result<udp::socket> bind_udp(const asio::any_io_executor& executor, const udp::e
   return socket;
 }
 
-asio::awaitable<Result<udp::socket>> listen_udp_local(std::string listenAddress) {
-  auto endpoint = co_await resolve_udp_addr(std::move(listenAddress));
+asio::awaitable<Result<udp::socket>> listen_udp_local(std::string listen_address) {
+  auto endpoint = co_await resolve_udp_addr(std::move(listen_address));
   if (!endpoint) co_return std::unexpected(support::wrap("resolve udp listen", endpoint.error()));
   auto socket = bind_udp(co_await asio::this_coro::executor, *endpoint);
   if (!socket) co_return std::unexpected(support::wrap("listen udp", socket.error()));
   co_return std::move(*socket);
 }
 
-asio::awaitable<Result<ReverseUDPEnds>> open_reverse_udp_ends(std::string listenAddress,
+asio::awaitable<Result<ReverseUDPEnds>> open_reverse_udp_ends(std::string listen_address,
                                                               std::string serverURL,
                                                               std::string port) {
-  auto endpoint = co_await resolve_udp_addr(std::move(listenAddress));
+  auto endpoint = co_await resolve_udp_addr(std::move(listen_address));
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto listener = bind_udp(co_await asio::this_coro::executor, *endpoint);
   if (!listener) co_return std::unexpected(std::move(listener.error()));

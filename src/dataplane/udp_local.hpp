@@ -46,7 +46,7 @@ void widen_socket_buffers(boost::asio::ip::udp::socket& socket, int bytes);
 // resolve_udp_addr then bind_udp, the errors wrapped as "resolve udp listen: %w"
 // and "listen udp: %w".
 boost::asio::awaitable<support::Result<boost::asio::ip::udp::socket>> listen_udp_local(
-    std::string listenAddress);
+    std::string listen_address);
 
 // What the datagram transports (QUIC, DTLS) need before they dial: the
 // local listening socket, then the relay's address for the transport's port.
@@ -56,7 +56,7 @@ struct ReverseUDPEnds {
   RelayAddress relay;
 };
 boost::asio::awaitable<support::Result<ReverseUDPEnds>> open_reverse_udp_ends(
-    std::string listenAddress, std::string serverURL, std::string port);
+    std::string listen_address, std::string serverURL, std::string port);
 
 // The local sender whose datagram was carried last: replies go there. Only
 // the io thread touches it, so it needs no lock; an endpoint is a value, so a

@@ -309,12 +309,12 @@ class FramedConn final : public WebSocketConn,
    public:
     explicit GateHold(FramedConn& conn) : conn_(conn) {}
     ~GateHold() {
-      if (writing_ && conn_.state_.write_cut_short()) conn_.close_now();
+      if (writing && conn_.state_.write_cut_short()) conn_.close_now();
       conn_.gate_.release();
     }
     GateHold(const GateHold&) = delete;
     GateHold& operator=(const GateHold&) = delete;
-    bool writing_{false};
+    bool writing{false};
 
    private:
     FramedConn& conn_;
@@ -455,7 +455,7 @@ class FramedConn final : public WebSocketConn,
     }
     std::uint8_t* out = write_buffer_.get();
     std::size_t used = 0;
-    hold.writing_ = true;
+    hold.writing = true;
     for (const auto& message : messages) {
       // A header is written whole: flush first if it might not fit.
       if (write_capacity_ - used < wsframe::kMaxClientHeader) {
@@ -491,7 +491,7 @@ class FramedConn final : public WebSocketConn,
         co_return support::fail(state_.io_failed(ec, Op::write));
       }
     }
-    hold.writing_ = false;
+    hold.writing = false;
     co_return support::Status{};
   }
 

@@ -138,10 +138,10 @@ class FrameWaiter final : public Waiter {
 // straight into its buffer.
 class ReadWaiter final : public Waiter {
  public:
-  ReadWaiter(const asio::any_io_executor& executor, asio::mutable_buffer buffer)
-      : Waiter(executor), buffer_(buffer) {}
-  asio::mutable_buffer buffer_;
-  std::size_t filled_{0};
+  ReadWaiter(const asio::any_io_executor& executor, asio::mutable_buffer target)
+      : Waiter(executor), buffer(target) {}
+  asio::mutable_buffer buffer;
+  std::size_t filled{0};
 };
 
 class StreamImpl final : public Stream {

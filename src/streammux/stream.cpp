@@ -28,7 +28,7 @@ asio::awaitable<Result<std::size_t>> StreamImpl::read_some(asio::mutable_buffer 
     ReadWaiter waiter(core_->executor(), buffer);
     readers_.push_back(waiter);
     co_await waiter.async_park(asio::use_awaitable);
-    if (waiter.filled_ > 0) co_return waiter.filled_;
+    if (waiter.filled > 0) co_return waiter.filled;
     if (!waiter.woken()) co_return canceled();
     waited = true;
   }
@@ -83,9 +83,9 @@ void StreamImpl::deliver(std::span<const std::uint8_t> data) {
       auto& reader = static_cast<ReadWaiter&>(readers_.front());
       readers_.pop_front();
       // A reader of views parks without a buffer: it is only woken.
-      const std::size_t n = std::min(reader.buffer_.size(), data.size());
-      if (n > 0) std::memcpy(reader.buffer_.data(), data.data(), n);
-      reader.filled_ = n;
+      const std::size_t n = std::min(reader.buffer.size(), data.size());
+      if (n > 0) std::memcpy(reader.buffer.data(), data.data(), n);
+      reader.filled = n;
       reader.wake();
       data = data.subspan(n);
     }

@@ -105,10 +105,10 @@ int InspectPath(const std::string& path, PathKind* kind) {
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const int err = ErrnoFromWin32(GetLastError());
     if (err != ENOENT) return err;
-    *kind = PathKind::kMissing;
+    *kind = PathKind::missing;
     return 0;
   }
-  *kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kDirectory : PathKind::kOther;
+  *kind = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::directory : PathKind::other;
   return 0;
 }
 
@@ -171,10 +171,10 @@ int InspectPath(const std::string& path, PathKind* kind) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return errno;
-    *kind = PathKind::kMissing;
+    *kind = PathKind::missing;
     return 0;
   }
-  *kind = S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kOther;
+  *kind = S_ISDIR(st.st_mode) ? PathKind::directory : PathKind::other;
   return 0;
 }
 

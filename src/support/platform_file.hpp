@@ -44,9 +44,9 @@ int RemoveFile(const std::string& path);
 // "ReplaceFile": windows.h defines that name as a macro.)
 int MoveReplacing(const std::string& from, const std::string& to);
 
-enum class PathKind { kMissing, kDirectory, kOther };
+enum class PathKind { missing, directory, other };
 
-// What is at `path`; ENOENT is reported as kMissing, not as an error.
+// What is at `path`; ENOENT is reported as `missing`, not as an error.
 int InspectPath(const std::string& path, PathKind* kind);
 
 // Creates one folder (`mode` where the system has permission bits).

@@ -199,7 +199,7 @@ TEST(ServeWait, DataPlaneEndingWithoutErrorEndsTheRun) {
 // under the variant's label.
 TEST(UDPMode, ReverseModeSelectsTransportAndLabelsItsFailure) {
   struct Case {
-    std::string dataPlane;
+    std::string data_plane;
     std::string called;
     std::string error;
     std::string description;
@@ -217,7 +217,7 @@ TEST(UDPMode, ReverseModeSelectsTransportAndLabelsItsFailure) {
     cfg.Protocol = "udp";
     cfg.UDPListen = "127.0.0.1:5000";
     cfg.UDPDst = "10.0.0.5:53";
-    cfg.DataPlane = c.dataPlane;
+    cfg.DataPlane = c.data_plane;
     WorkflowSettings settings;
     std::string called;
     settings.udp_transports.websocket = [&](std::string, std::string, std::string, std::string,
@@ -241,7 +241,7 @@ TEST(UDPMode, ReverseModeSelectsTransportAndLabelsItsFailure) {
     ::testing::internal::CaptureStdout();
     auto result = RunClientWorkflow(cfg, settings);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(result) << c.dataPlane;
+    ASSERT_FALSE(result) << c.data_plane;
     EXPECT_EQ(result.error().message(), c.error);
     ASSERT_NE(result.error().cause(), nullptr);
     EXPECT_EQ(called, c.called);
@@ -254,7 +254,7 @@ TEST(UDPMode, ReverseModeSelectsTransportAndLabelsItsFailure) {
     EXPECT_LT(press, running) << out;
     const auto lines = api.lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.back(), "DELETE /api/tunnels?id=t-1 HTTP/1.1") << c.dataPlane;
+    EXPECT_EQ(lines.back(), "DELETE /api/tunnels?id=t-1 HTTP/1.1") << c.data_plane;
   }
 }
 

@@ -74,8 +74,8 @@ TEST(DataPlaneToken, SourcesInOrder) {
   // RFC 4231 test case 2.
   EXPECT_EQ(computeHMAC("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  const std::string withSecret = computeHMAC("secret", "t1");
-  const std::string withPSK = computeHMAC("0123456789abcdef0123456789abcdef", "t1");
+  const std::string with_secret = computeHMAC("secret", "t1");
+  const std::string with_psk = computeHMAC("0123456789abcdef0123456789abcdef", "t1");
   struct Case {
     const char* token;
     const char* secret;
@@ -85,9 +85,9 @@ TEST(DataPlaneToken, SourcesInOrder) {
   };
   const Case cases[] = {
       {" pre ", "secret", "psk", true, " pre "},  // precomputed wins, untrimmed
-      {"", " secret ", "", false, withSecret},
-      {"  ", "secret", "", false, withSecret},
-      {"", "", " 0123456789abcdef0123456789abcdef ", true, withPSK},
+      {"", " secret ", "", false, with_secret},
+      {"  ", "secret", "", false, with_secret},
+      {"", "", " 0123456789abcdef0123456789abcdef ", true, with_psk},
       {"", "", "0123456789abcdef0123456789abcdef", false, ""},  // PSK alone: no token
       {"", "  ", "", true, ""},
   };
@@ -95,8 +95,8 @@ TEST(DataPlaneToken, SourcesInOrder) {
     EXPECT_EQ(ComputeDataPlaneAuthWithPSK("t1", c.token, c.secret, c.psk, c.encrypt), c.expected)
         << c.token << "|" << c.secret << "|" << c.psk;
   }
-  EXPECT_EQ(withSecret.size(), 64u);
-  EXPECT_EQ(withSecret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(with_secret.size(), 64u);
+  EXPECT_EQ(with_secret.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 TEST(Rejection, MappingAndGuestDowngrade) {
@@ -104,14 +104,14 @@ TEST(Rejection, MappingAndGuestDowngrade) {
   const support::Error unauthorized("server returned status 401: nope", net::http_status_code(401));
   const support::Error forbidden("server returned status 403: nope", net::http_status_code(403));
   const support::Error wrapped = support::wrap("create", unauthorized);
-  const support::Error textOnly("server returned status 401: nope");
+  const support::Error text_only("server returned status 401: nope");
 
   auto mapped = MapCreateTunnelAuthError(&unauthorized, "tok", false);
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->message().rfind("bearer token was not accepted by the server", 0), 0u);
   EXPECT_TRUE(MapCreateTunnelAuthError(&wrapped, "tok", false));
   EXPECT_FALSE(MapCreateTunnelAuthError(&forbidden, "tok", false));
-  EXPECT_FALSE(MapCreateTunnelAuthError(&textOnly, "tok", false));     // text decides nothing
+  EXPECT_FALSE(MapCreateTunnelAuthError(&text_only, "tok", false));    // text decides nothing
   EXPECT_FALSE(MapCreateTunnelAuthError(&unauthorized, "  ", false));  // guest or login mode
   EXPECT_FALSE(MapCreateTunnelAuthError(nullptr, "tok", false));
 

@@ -82,7 +82,7 @@ struct Fixture {
 TEST(FlagSet, ParsesValuesAndStopsAtFirstNonOption) {
   Fixture f;
   auto r = f.flags.Parse({"--name=a", "-count", "0x10", "-on", "--name", "-b", "pos", "-x"});
-  ASSERT_EQ(r.status, qc::FlagSet::Result::Status::Ok) << r.error;
+  ASSERT_EQ(r.status, qc::FlagSet::Result::Status::ok) << r.error;
   EXPECT_EQ(f.name, "-b");  // a value option takes the next argument whatever it looks like
   EXPECT_EQ(f.count, 16);
   EXPECT_TRUE(f.on);
@@ -96,7 +96,7 @@ TEST(FlagSet, ParsesValuesAndStopsAtFirstNonOption) {
 
   Fixture g;
   r = g.flags.Parse({"-on=false", "-", "-name", "x"});
-  ASSERT_EQ(r.status, qc::FlagSet::Result::Status::Ok);
+  ASSERT_EQ(r.status, qc::FlagSet::Result::Status::ok);
   EXPECT_FALSE(g.on);
   EXPECT_EQ(r.positionals, (std::vector<std::string>{"-", "-name", "x"}));
 
@@ -119,23 +119,23 @@ TEST(FlagSet, ErrorsAndHelp) {
     std::string error;
   };
   const Case cases[] = {
-      {{"-nope"}, Status::Error, "flag provided but not defined: -nope"},
-      {{"--nope=1"}, Status::Error, "flag provided but not defined: -nope"},
-      {{"-name"}, Status::Error, "flag needs an argument: -name"},
-      {{"-count", "ten"}, Status::Error, R"(invalid value "ten" for flag -count: parse error)"},
+      {{"-nope"}, Status::error, "flag provided but not defined: -nope"},
+      {{"--nope=1"}, Status::error, "flag provided but not defined: -nope"},
+      {{"-name"}, Status::error, "flag needs an argument: -name"},
+      {{"-count", "ten"}, Status::error, R"(invalid value "ten" for flag -count: parse error)"},
       {{"-count=99999999999999999999"},
-       Status::Error,
+       Status::error,
        R"(invalid value "99999999999999999999" for flag -count: value out of range)"},
-      {{"-on=maybe"}, Status::Error, R"(invalid boolean value "maybe" for -on: parse error)"},
-      {{"-on=\x01"}, Status::Error, R"(invalid boolean value "\x01" for -on: parse error)"},
-      {{"---on"}, Status::Error, "bad flag syntax: ---on"},
-      {{"-=x"}, Status::Error, "bad flag syntax: -=x"},
-      {{"--=x"}, Status::Error, "bad flag syntax: --=x"},
-      {{"-h"}, Status::Help, ""},
-      {{"--help"}, Status::Help, ""},
-      {{"-help=1"}, Status::Help, ""},
-      {{"-on", "-h", "-nope"}, Status::Help, ""},
-      {{"-nope", "-h"}, Status::Error, "flag provided but not defined: -nope"},
+      {{"-on=maybe"}, Status::error, R"(invalid boolean value "maybe" for -on: parse error)"},
+      {{"-on=\x01"}, Status::error, R"(invalid boolean value "\x01" for -on: parse error)"},
+      {{"---on"}, Status::error, "bad flag syntax: ---on"},
+      {{"-=x"}, Status::error, "bad flag syntax: -=x"},
+      {{"--=x"}, Status::error, "bad flag syntax: --=x"},
+      {{"-h"}, Status::help, ""},
+      {{"--help"}, Status::help, ""},
+      {{"-help=1"}, Status::help, ""},
+      {{"-on", "-h", "-nope"}, Status::help, ""},
+      {{"-nope", "-h"}, Status::error, "flag provided but not defined: -nope"},
   };
   for (const Case& c : cases) {
     Fixture f;

@@ -9,8 +9,8 @@ namespace {
 
 class CaptureOutput final : public Output {
  public:
-  void Write(std::string_view text) override { text_ += text; }
-  std::string text_;
+  void Write(std::string_view chunk) override { text += chunk; }
+  std::string text;
 };
 
 TEST(TruncateErrorBody, CountsCodePoints) {
@@ -25,8 +25,8 @@ TEST(TruncateErrorBody, CountsCodePoints) {
   // Invalid bytes count as one each and become U+FFFD once cut.
   std::string invalid = "\xff" + std::string(200, 'b');
   EXPECT_EQ(truncateErrorBody(invalid), "\xEF\xBF\xBD" + std::string(199, 'b') + "...");
-  std::string shortInvalid = "\xff" + std::string(10, 'b');
-  EXPECT_EQ(truncateErrorBody(shortInvalid), shortInvalid);  // unchanged when not cut
+  std::string short_invalid = "\xff" + std::string(10, 'b');
+  EXPECT_EQ(truncateErrorBody(short_invalid), short_invalid);  // unchanged when not cut
 }
 
 TEST(RewriteIngressPublicURL, Table) {
@@ -59,7 +59,7 @@ TEST(PrintTunnelInfo, FourLinesOrFiveForAGuest) {
   t.Status = "active";
   CaptureOutput out;
   PrintTunnelInfoWithOutput(&out, "http://127.0.0.1:8080", t);
-  EXPECT_EQ(out.text_,
+  EXPECT_EQ(out.text,
             "✅ Tunnel created successfully!\n"
             "🔗 Public URL: tcp://127.0.0.1:31000\n"
             "🆔 Tunnel ID: t1\n"
@@ -68,7 +68,7 @@ TEST(PrintTunnelInfo, FourLinesOrFiveForAGuest) {
   t.ExpiresAt = *v1::ParseRFC3339("2030-01-02T03:04:05Z");
   CaptureOutput guest;
   PrintTunnelInfoWithOutput(&guest, "http://127.0.0.1:8080", t);
-  const std::string last = guest.text_.substr(guest.text_.rfind("ℹ️"));
+  const std::string last = guest.text.substr(guest.text.rfind("ℹ️"));
   EXPECT_EQ(last, "ℹ️ Гостевой туннель: срок жизни до " +
                       v1::FormatLocalDateTime(t.ExpiresAt) + ", лимит трафика 1 GB.\n");
   EXPECT_EQ(v1::FormatLocalDateTime(t.ExpiresAt).size(), 19u);

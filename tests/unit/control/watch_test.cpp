@@ -9,8 +9,8 @@ namespace {
 
 class CaptureOutput final : public Output {
  public:
-  void Write(std::string_view text) override { text_ += text; }
-  std::string text_;
+  void Write(std::string_view chunk) override { text += chunk; }
+  std::string text;
 };
 
 v1::Envelope Env(std::string type, std::string payload = "") {
@@ -23,7 +23,7 @@ TEST(StatusLines, OnePerKnownStatus) {
   for (const char* s : {"active", "paused", "not active", "expired", "deleted"}) {
     w.printTunnelStatusChange(s);
   }
-  EXPECT_EQ(out.text_,
+  EXPECT_EQ(out.text,
             "✅ Tunnel status changed to active on server\n"
             "⏸️ Tunnel status changed to paused on server\n"
             "⚪ Tunnel status changed to not active on server\n"
@@ -47,11 +47,11 @@ TEST(PollClient, CopiesOnlyWithoutATimeout) {
   net::HttpClient login{.jar = std::make_shared<net::CookieJar>(),
                         .timeout = std::chrono::seconds(10)};
   EXPECT_EQ(ensurePollClient(login, s).timeout, std::chrono::seconds(10));
-  net::HttpClient noLimit{.jar = login.jar, .timeout = {}};
-  auto copy = ensurePollClient(noLimit, s);
+  net::HttpClient no_limit{.jar = login.jar, .timeout = {}};
+  auto copy = ensurePollClient(no_limit, s);
   EXPECT_EQ(copy.timeout, std::chrono::seconds(2));
   EXPECT_EQ(copy.jar, login.jar);  // same jar
-  EXPECT_EQ(noLimit.timeout.count(), 0);
+  EXPECT_EQ(no_limit.timeout.count(), 0);
   EXPECT_EQ(detectAuthMode(copy, "t"), "bearer");
   EXPECT_EQ(detectAuthMode(copy, " "), "session-cookie");
   EXPECT_EQ(detectAuthMode(ensurePollClient(std::nullopt, s), ""), "unauthenticated");
@@ -76,7 +76,7 @@ class HandlerTest : public ::testing::Test {
 TEST_F(HandlerTest, SubscribedAcknowledgesAndSwitchesInterval) {
   EXPECT_FALSE(Handle(Env("subscribed")));
   EXPECT_FALSE(Handle(Env("subscribed")));  // a second one never blocks
-  EXPECT_EQ(out.text_, "📨 Message: subscribed\n📨 Message: subscribed\n");
+  EXPECT_EQ(out.text, "📨 Message: subscribed\n📨 Message: subscribed\n");
   EXPECT_FALSE(ack.try_send(boost::system::error_code{}));  // already holds the notice
   Duration got{};
   EXPECT_TRUE(queue.try_receive([&](boost::system::error_code, Duration d) { got = d; }));
@@ -90,10 +90,10 @@ TEST_F(HandlerTest, StatusUpdatesPrintOnlyChanges) {
   EXPECT_FALSE(Handle(Env("tunnel_updated", R"({"tunnel_id":"t","status":"paused"})")));
   EXPECT_FALSE(Handle(Env("tunnel_updated", R"({"tunnel_id":"t"})")));
   EXPECT_FALSE(Handle(Env("tunnel_updated", R"({"status":7})")));  // undecodable: ignored
-  EXPECT_EQ(out.text_, "⏸️ Tunnel status changed to paused on server\n");
+  EXPECT_EQ(out.text, "⏸️ Tunnel status changed to paused on server\n");
   EXPECT_TRUE(Handle(Env("tunnel_updated", R"({"tunnel_id":"t","status":"expired"})")));
   EXPECT_TRUE(stop.closed());
-  EXPECT_EQ(out.text_,
+  EXPECT_EQ(out.text,
             "⏸️ Tunnel status changed to paused on server\nTunnel was removed. Exiting.\n");
 }
 
@@ -103,9 +103,9 @@ TEST_F(HandlerTest, ErrorsPongsClosesAndOthers) {
   EXPECT_FALSE(Handle(Env("error", R"({"message":"access revoked"})")));
   EXPECT_FALSE(Handle(Env("mystery", R"({"x":1})")));
   EXPECT_FALSE(Handle(Env("pong")));
-  EXPECT_EQ(out.text_.substr(0, out.text_.find("💓")),
+  EXPECT_EQ(out.text.substr(0, out.text.find("💓")),
             "❌ Error: access revoked\n📨 Message: mystery\n");
-  EXPECT_EQ(out.text_.size() - out.text_.find("💓"),
+  EXPECT_EQ(out.text.size() - out.text.find("💓"),
             std::string("💓 Ping received at 00:00:00\n").size());
   EXPECT_FALSE(stop.closed());
   EXPECT_TRUE(Handle(Env("tunnel_closed")));

@@ -44,7 +44,7 @@ struct Recorder {
 
 TEST(Strategy, VariantsTable) {
   struct Case {
-    std::string dataPlane;
+    std::string data_plane;
     std::string description, running, label, call;
   };
   const std::string ws_desc =
@@ -72,16 +72,16 @@ TEST(Strategy, VariantsTable) {
   for (const auto& c : cases) {
     Recorder recorder;
     Strategy s =
-        NewStrategy(c.dataPlane, "http://r:1", "t1", "tok", "10.0.0.5:53", "127.0.0.1:5000",
+        NewStrategy(c.data_plane, "http://r:1", "t1", "tok", "10.0.0.5:53", "127.0.0.1:5000",
                     settings, {.Enabled = true, .PSK = "k"}, recorder.transports());
-    EXPECT_EQ(s.Description, c.description) << c.dataPlane;
-    EXPECT_EQ(s.RunningMessage, c.running) << c.dataPlane;
-    EXPECT_EQ(s.ErrLabel, c.label) << c.dataPlane;
+    EXPECT_EQ(s.Description, c.description) << c.data_plane;
+    EXPECT_EQ(s.RunningMessage, c.running) << c.data_plane;
+    EXPECT_EQ(s.ErrLabel, c.label) << c.data_plane;
     EXPECT_TRUE(recorder.calls.empty()) << "building starts nothing";
     asio::io_context io;
     auto ran = RunSync(io, s.Run());
     ASSERT_FALSE(ran);
-    ASSERT_EQ(recorder.calls, std::vector<std::string>{c.call}) << c.dataPlane;
+    ASSERT_EQ(recorder.calls, std::vector<std::string>{c.call}) << c.data_plane;
   }
 }
 

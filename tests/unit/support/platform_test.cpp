@@ -81,9 +81,9 @@ TEST_F(PlatformFiles, InspectAndFailuresAsErrno) {
     std::string name;
     platform::PathKind kind;
   };
-  const Case cases[] = {{"sub", platform::PathKind::kDirectory},
-                        {"file", platform::PathKind::kOther},
-                        {"none", platform::PathKind::kMissing}};
+  const Case cases[] = {{"sub", platform::PathKind::directory},
+                        {"file", platform::PathKind::other},
+                        {"none", platform::PathKind::missing}};
   for (const Case& c : cases) {
     platform::PathKind kind{};
     EXPECT_EQ(platform::InspectPath(path(c.name), &kind), 0) << c.name;
