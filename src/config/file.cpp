@@ -1,6 +1,7 @@
 #include "config/file.hpp"
 
 #include <yaml-cpp/yaml.h>
+#include <algorithm>
 
 #include <cerrno>
 
@@ -281,7 +282,13 @@ support::Result<std::string> MarshalFileConfig(const FileConfig& config) {
   // hold another token than the one given.
   if (!support::IsValidUTF8(config.Agent.Authtoken)) return fail("authtoken is not valid UTF-8");
   out << YAML::Key << "authtoken" << YAML::Value;
-  if (ResolvesToNonString(config.Agent.Authtoken)) out << YAML::DoubleQuoted;
+  // Control characters (a carriage return read from the file, say) do not
+  // survive a plain scalar: a reader takes them for line breaks and drops or
+  // folds them. Quoted, the emitter writes them as escapes.
+  const bool has_control =
+      std::any_of(config.Agent.Authtoken.begin(), config.Agent.Authtoken.end(),
+                  [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; });
+  if (has_control || ResolvesToNonString(config.Agent.Authtoken)) out << YAML::DoubleQuoted;
   out << config.Agent.Authtoken;
   out << YAML::EndMap << YAML::EndMap;
   if (!out.good()) return fail(out.GetLastError());

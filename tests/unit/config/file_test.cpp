@@ -156,6 +156,10 @@ TEST(AgentFile, SaveQuotesOnlyWhereNeededAndRoundTrips) {
       {"e5", "e5"},
       {"0x1G", "0x1G"},
       {"2024-1-2T10:00", "\"2024-1-2T10:00\""},
+      // Found by fuzzing: unquoted, a reader takes control characters for
+      // line breaks and the token read back lost or changed them.
+      {"a\rb", "\"a\\rb\""},
+      {"a\tb\x01" "c", "\"a\\tb\\x01c\""},
       {std::string(200000, '7'), "\"" + std::string(200000, '7') + "\""},
   };
   for (const Case& c : cases) {
