@@ -86,6 +86,14 @@ class ApiTest(unittest.TestCase):
 
     def test_bearer_tokens(self):
         r = self.relay
+
+        def tamper(token):
+            # One character of the signature changed for another: replacing
+            # its last characters could leave the bytes as they were (they
+            # may already be those, and the last one carries unused bits).
+            at = len(token) - 5
+            return token[:at] + ("B" if token[at] == "A" else "A") + token[at + 1:]
+
         owned = r.create_tunnel("tcp", "127.0.0.1:1", token=r.agent_token)
         self.assertEqual(owned["user_id"], 1)
         now = int(time.time())
@@ -95,7 +103,7 @@ class ApiTest(unittest.TestCase):
             ("signed, valid", r.signed_token(ttl=3600), 201),
             ("signed, no expiry", r.signed_token(exp=0), 201),
             ("signed, expired", r.signed_token(exp=now - 5), 401),
-            ("signed, tampered", r.signed_token(ttl=3600)[:-2] + "AA", 401),
+            ("signed, tampered", tamper(r.signed_token(ttl=3600)), 401),
         ]
         for name, token, want in cases:
             with self.subTest(name):
