@@ -8,14 +8,22 @@ class Category final : public std::error_category {
   const char* name() const noexcept override { return "quorvantis"; }
   std::string message(int value) const override {
     switch (static_cast<Errc>(value)) {
-      case Errc::ok: return "ok";
-      case Errc::end_of_stream: return "EOF";
-      case Errc::closed_pipe: return "io: read/write on closed pipe";
-      case Errc::timeout: return "timeout";
-      case Errc::invalid_protocol: return "invalid protocol";
-      case Errc::stopped: return "stopped";
-      case Errc::canceled: return "canceled";
-      case Errc::unexpected_end_of_stream: return "unexpected EOF";
+      case Errc::ok:
+        return "ok";
+      case Errc::end_of_stream:
+        return "EOF";
+      case Errc::closed_pipe:
+        return "io: read/write on closed pipe";
+      case Errc::timeout:
+        return "timeout";
+      case Errc::invalid_protocol:
+        return "invalid protocol";
+      case Errc::stopped:
+        return "stopped";
+      case Errc::canceled:
+        return "canceled";
+      case Errc::unexpected_end_of_stream:
+        return "unexpected EOF";
     }
     return "unknown error";
   }

@@ -11,12 +11,12 @@ namespace quorvantis::support {
 // Conditions that callers branch on without looking at message text.
 enum class Errc {
   ok = 0,
-  end_of_stream,    // orderly end of a byte stream
-  closed_pipe,      // "io: read/write on closed pipe"
-  timeout,          // a deadline of ours ran out
-  invalid_protocol, // peer spoke something we do not understand
-  stopped,          // the owner was shut down
-  canceled,         // the operation was cancelled by its owner
+  end_of_stream,             // orderly end of a byte stream
+  closed_pipe,               // "io: read/write on closed pipe"
+  timeout,                   // a deadline of ours ran out
+  invalid_protocol,          // peer spoke something we do not understand
+  stopped,                   // the owner was shut down
+  canceled,                  // the operation was cancelled by its owner
   unexpected_end_of_stream,  // "unexpected EOF": a stream ended inside a unit
 };
 

@@ -16,8 +16,8 @@ void IgnoreUDPPortUnreachable(boost::asio::ip::udp::socket& socket) {
   BOOL report = FALSE;
   DWORD returned = 0;
   // Best effort: without it a gone peer ends the receive loop, as before.
-  WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
-           &returned, nullptr, nullptr);
+  WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned,
+           nullptr, nullptr);
 }
 
 #else
