@@ -98,10 +98,9 @@ def syscalls_per_exchange(run, tunnel, count):
     return {name: (n / count, e / count) for name, (n, e) in calls.items() if n >= count / 10}
 
 
-def memory_calls_per_gib(run, kind, tunnel, size, rate):
-    """brk, mmap and munmap calls of the client (all threads) per GiB during
-    one paced transfer of `size` bytes, counted by strace -c; None without
-    strace. A short separate run: strace slows every call."""
+def traced_memory_calls(run, kind, tunnel, size, rate):
+    """brk, mmap and munmap calls of the client (all threads) during one paced
+    transfer of `size` bytes, counted by strace -c; None without strace."""
     if not shutil.which("strace"):
         return None
     out_path = f"/tmp/qv-bench-strace-mem-{os.getpid()}.txt"
@@ -125,7 +124,22 @@ def memory_calls_per_gib(run, kind, tunnel, size, rate):
         os.unlink(out_path)
     except OSError:
         return None
-    return {name: n * (1 << 30) / size for name, n in calls.items()}
+    return calls
+
+
+def memory_calls_per_gib(run, kind, tunnel, size, rate):
+    """brk, mmap and munmap calls per GiB in steady state, and those of one
+    connection's start. Each connection's receive queue first grows to the
+    receive budget (a few dozen brk calls, once); two traced runs of `size`
+    and 4 x `size` bytes differ by the steady state of 3 x `size` bytes,
+    where that start cancels out. Separate runs: strace slows every call."""
+    short = traced_memory_calls(run, kind, tunnel, size, rate)
+    long = traced_memory_calls(run, kind, tunnel, 4 * size, rate)
+    if short is None or long is None:
+        return None
+    per_gib = {name: max(0, long[name] - short[name]) * (1 << 30) / (3 * size)
+               for name in short}
+    return {"per_gib": per_gib, "start": short}
 
 
 def idle_phase(run, tunnel, count):
@@ -271,7 +285,8 @@ def main():
                     help="MiB/s of the slow consumer (backend or public client)")
     ap.add_argument("--slow-bytes", type=int, default=1 << 30)
     ap.add_argument("--strace-bytes", type=int, default=256 << 20,
-                    help="bytes of the short traced run counting brk, mmap and munmap")
+                    help="bytes of the shorter traced run counting brk, mmap and munmap "
+                         "(the longer one carries four times as much)")
     ap.add_argument("--repeat", type=int, default=3,
                     help="runs of each bulk and round-trip measurement; medians are reported")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
@@ -404,20 +419,24 @@ def main():
         f"in the download. {args.slow_bytes / (1 << 20):.0f} MiB per run, data verified; "
         f"medians of {args.repeat} runs, the plain forwarder against the same consumer taken in "
         "turn with the tunnel. Minor page faults of the client are counted from "
-        "/proc/PID/stat over the measured runs; brk, mmap and munmap calls by `strace -c -f` "
-        f"in a separate run of {args.strace_bytes / (1 << 20):.0f} MiB.",
+        "/proc/PID/stat over the measured runs. brk, mmap and munmap calls are counted by "
+        f"`strace -c -f` in two separate runs of {args.strace_bytes / (1 << 20):.0f} and "
+        f"{4 * args.strace_bytes / (1 << 20):.0f} MiB: per GiB of their difference (steady "
+        "state), and in the shorter run (a connection's start, when its receive queue first "
+        "grows to the receive budget, plus that run's steady state).",
         "",
         "| direction | tunnel MiB/s | floor MiB/s | tunnel % of floor | client CPU s/GiB | each run "
         "| floor: plain forwarder CPU s/GiB | client minor faults per GiB "
-        "| client brk / mmap / munmap per GiB |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "| client brk / mmap / munmap per GiB, steady state | in the shorter traced run |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for name in ("download", "upload"):
         sl = slow[name]
         t = sl["tunnel"]
         mc = sl.get("memory_calls")
-        calls = (f"{mc['brk']:.0f} / {mc['mmap']:.0f} / {mc['munmap']:.0f}" if mc
-                 else "no strace")
+        calls = (f"{mc['per_gib']['brk']:.0f} / {mc['per_gib']['mmap']:.0f} / "
+                 f"{mc['per_gib']['munmap']:.0f} | {mc['start']['brk']} / {mc['start']['mmap']} / "
+                 f"{mc['start']['munmap']}" if mc else "no strace | no strace")
         lines.append(
             f"| {name} | {t['mib_per_s']:.0f} | {sl['floor_mib_per_s']:.0f} | "
             f"{100 * t['mib_per_s'] / sl['floor_mib_per_s']:.0f}% | "
@@ -506,7 +525,7 @@ def main():
 
     def memory_calls(name):
         mc = slow[name].get("memory_calls")
-        return sum(mc.values()) if mc else None
+        return sum(mc["per_gib"].values()) if mc else None
     seq_p50, seq_p99 = t_rtt["p50_us"] / d_rtt["p50_us"], t_rtt["p99_us"] / d_rtt["p99_us"]
     con_p99 = t_con["p99_us"] / d_con["p99_us"]
     lines += [
@@ -534,7 +553,7 @@ def main():
         f"| slow consumer: throughput >= 90% of the plain forwarder's | "
         f"{100 * slow_share['download']:.0f}% down, {100 * slow_share['upload']:.0f}% up | "
         f"{verdict(all(v >= 0.9 for v in slow_share.values()))} |",
-        f"| slow consumer: < 100 brk, mmap and munmap calls per GiB | "
+        f"| slow consumer: < 100 brk, mmap and munmap calls per GiB in steady state | "
         + (f"{memory_calls('download'):.0f} down, {memory_calls('upload'):.0f} up"
            if memory_calls("download") is not None and memory_calls("upload") is not None
            else "no strace")
