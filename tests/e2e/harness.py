@@ -664,6 +664,16 @@ def wait_public_url(client, timeout=DEFAULT_TIMEOUT):
     return url, u.hostname, u.port
 
 
+def recv_all(sock):
+    """Everything `sock` receives until the peer ends its side."""
+    chunks = []
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return b"".join(chunks)
+        chunks.append(data)
+
+
 def tcp_roundtrip(host, port, payload, timeout=DEFAULT_TIMEOUT, half_close=True):
     """Connects, sends payload, half-closes, reads until end of stream."""
     with socket.create_connection((host, port), timeout=timeout) as s:

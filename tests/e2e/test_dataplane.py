@@ -13,7 +13,7 @@ import time
 import unittest
 
 import harness
-from harness import Harness, tcp_roundtrip, wait_public_url, wait_until
+from harness import Harness, recv_all, tcp_roundtrip, wait_public_url, wait_until
 
 FAST_KEEPALIVE = ["--smux-keepalive-interval", "1s", "--smux-keepalive-timeout", "2s"]
 
@@ -53,15 +53,6 @@ class ScriptedBackend:
 
     def close(self):
         self.listener.close()
-
-
-def recv_all(sock):
-    chunks = []
-    while True:
-        data = sock.recv(65536)
-        if not data:
-            return b"".join(chunks)
-        chunks.append(data)
 
 
 class DataPlaneTransfers(unittest.TestCase):

@@ -294,13 +294,7 @@ class DataPlaneTest(unittest.TestCase):
         # Half-closed: the answer still goes back.
         peer.send(PSH, sid, b"pong from the client")
         peer.send(FIN, sid)
-        got = b""
-        while True:
-            data = public.recv(100)
-            if not data:
-                break
-            got += data
-        self.assertEqual(got, b"pong from the client")
+        self.assertEqual(h.recv_all(public), b"pong from the client")
         r.wait_live_streams(t["id"], 0)
         self.assertGreater(r.tunnel(t["id"])["bytes_used"], 0)
 

@@ -9,7 +9,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import Harness, client_command, free_port, tcp_roundtrip, wait_public_url
+from harness import Harness, client_command, free_port, recv_all, tcp_roundtrip, wait_public_url
 from test_udp import PSK, echo_through, udp_socket
 
 # wine's first start in a fresh prefix takes a while; later starts are quick.
@@ -114,12 +114,7 @@ class WindowsTunnels(unittest.TestCase):
         host, port = self.relay.public_addr(tunnel_id)
         with socket.create_connection((host, port), timeout=30) as s:
             s.sendall(b"GET / HTTP/1.1\r\nHost: example\r\nConnection: close\r\n\r\n")
-            answer = b""
-            while True:
-                data = s.recv(65536)
-                if not data:
-                    break
-                answer += data
+            answer = recv_all(s)
         self.assertTrue(answer.startswith(b"HTTP/1."), answer[:200])
         self.assertTrue(answer.endswith("héllo from the backend ✓\n".encode()), answer[-200:])
         self.assert_ctrl_c_exits_0(client)
