@@ -16,6 +16,10 @@
 // `forward` is a plain TCP forwarder (one read and one write per chunk, a
 // thread per direction): the least work any client that carries bytes between
 // two sockets must do, measured as a floor for the tunnel client's CPU time.
+// With a QUEUE_BYTES argument it reads ahead into a ring of that size for as
+// long as there is room, whether or not the destination takes the bytes: the
+// shape of the tunnel client, which reads until its receive budget is used
+// up, so a slow destination keeps that much queued in its memory.
 // `udpforward` is its UDP counterpart (bench/udp_e2e.py): datagrams from any
 // local sender go to the target, answers go back to the sender heard last, a
 // thread per direction, one receive and one send per datagram.
@@ -27,12 +31,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -268,9 +274,58 @@ void forward_half(int from, int to) {
   shutdown(to, SHUT_WR);
 }
 
-void forward_connection(int client, std::string target) {
+void forward_half_queued(int from, int to, std::size_t queue) {
+  constexpr std::size_t kReadChunk = 64 * 1024;
+  constexpr std::size_t kWriteChunk = 256 * 1024;
+  std::vector<char> ring(queue);
+  std::size_t head = 0;  // oldest unsent byte
+  std::size_t size = 0;
+  bool eof = false;
+  while (!eof || size > 0) {
+    bool progress = false;
+    if (!eof && size < queue) {
+      const std::size_t tail = (head + size) % queue;
+      const std::size_t room = std::min({queue - size, queue - tail, kReadChunk});
+      const ssize_t n = recv(from, ring.data() + tail, room, MSG_DONTWAIT);
+      if (n > 0) {
+        size += static_cast<std::size_t>(n);
+        progress = true;
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        eof = true;
+      }
+    }
+    if (size > 0) {
+      const std::size_t len = std::min({size, queue - head, kWriteChunk});
+      const ssize_t n = send(to, ring.data() + head, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        head = (head + static_cast<std::size_t>(n)) % queue;
+        size -= static_cast<std::size_t>(n);
+        progress = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        break;
+      }
+    }
+    if (progress) continue;
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (!eof && size < queue) fds[count++] = {from, POLLIN, 0};
+    if (size > 0) fds[count++] = {to, POLLOUT, 0};
+    if (count > 0) poll(fds, count, 1000);
+  }
+  shutdown(to, SHUT_WR);
+}
+
+void forward_connection(int client, std::string target, std::size_t queue) {
   const int upstream = connect_to(target);
   if (upstream < 0) {
+    close(client);
+    return;
+  }
+  if (queue > 0) {
+    std::thread back(forward_half_queued, upstream, client, queue);
+    forward_half_queued(client, upstream, queue);
+    back.join();
+    close(upstream);
     close(client);
     return;
   }
@@ -281,8 +336,8 @@ void forward_connection(int client, std::string target) {
   close(client);
 }
 
-int cmd_forward(int port, const std::string& target) {
-  accept_loop(port, [target](int fd) { forward_connection(fd, target); });
+int cmd_forward(int port, const std::string& target, std::size_t queue) {
+  accept_loop(port, [target, queue](int fd) { forward_connection(fd, target, queue); });
 }
 
 // A UDP socket with a 4 MiB receive buffer (as the tunnel client asks for),
@@ -466,7 +521,7 @@ int cmd_idle(const std::string& addr, int conns) {
 int usage() {
   std::fprintf(stderr,
                "usage: loadgen serve PORT\n"
-               "       loadgen forward PORT TARGET_HOST:PORT\n"
+               "       loadgen forward PORT TARGET_HOST:PORT [QUEUE_BYTES]\n"
                "       loadgen udpforward PORT TARGET_IPV4:PORT\n"
                "       loadgen download|upload HOST:PORT BYTES [MIB_PER_S]\n"
                "       loadgen rtt HOST:PORT COUNT SIZE\n"
@@ -485,7 +540,9 @@ int main(int argc, char** argv) {
   int rc = 0;
   double cpu0 = cpu_seconds();
   if (cmd == "serve" && args.size() == 2) return cmd_serve(static_cast<int>(num(1)));
-  if (cmd == "forward" && args.size() == 3) return cmd_forward(static_cast<int>(num(1)), args[2]);
+  if (cmd == "forward" && (args.size() == 3 || args.size() == 4)) {
+    return cmd_forward(static_cast<int>(num(1)), args[2], args.size() == 4 ? num(3) : 0);
+  }
   if (cmd == "udpforward" && args.size() == 3) {
     return cmd_udpforward(static_cast<int>(num(1)), args[2]);
   }

@@ -242,24 +242,32 @@ def median_result(results, keys):
     return {k: median([r[k] for r in results]) for k in keys}
 
 
+# What the client may hold unread for its streams: the multiplexer's receive
+# budget.
+RECEIVE_BUDGET = 4 << 20
+
+
 class Forwarders:
     """Plain TCP forwarders (`loadgen forward`) in front of the backend: one
     for the bulk floor, and a chain of two, the shape of the tunnel (two
-    processes between client and backend) for the round-trip floor."""
+    processes between client and backend) for the round-trip floor. A third
+    reads ahead into a ring as large as the client's receive budget, as the
+    client does when its consumer is slow: the floor for that case."""
 
     def __init__(self, run):
         self.run = run
         self.procs = []
 
-    def _start(self, target_port):
-        p = subprocess.Popen([self.run.loadgen, "forward", "0", f"127.0.0.1:{target_port}"],
-                             stdout=subprocess.PIPE, text=True)
+    def _start(self, target_port, *queue):
+        p = subprocess.Popen([self.run.loadgen, "forward", "0", f"127.0.0.1:{target_port}",
+                              *map(str, queue)], stdout=subprocess.PIPE, text=True)
         self.procs.append(p)
         return p.pid, int(p.stdout.readline())
 
     def __enter__(self):
         self.first_pid, self.first_port = self._start(self.run.backend_port)
         self.second_pid, self.second_port = self._start(self.first_port)
+        self.queued_pid, self.queued_port = self._start(self.run.backend_port, RECEIVE_BUDGET)
         return self
 
     def __exit__(self, *exc):
@@ -267,10 +275,12 @@ class Forwarders:
             p.kill()
             p.wait()
 
-    def bulk(self, kind, size, *rate):
-        c0 = cpu_seconds(self.first_pid)
-        result = self.run.loadgen_run(kind, f"127.0.0.1:{self.first_port}", size, *rate)
-        result["forwarder_cpu"] = cpu_seconds(self.first_pid) - c0
+    def bulk(self, kind, size, *rate, queued=False):
+        pid, port = (self.queued_pid, self.queued_port) if queued else (self.first_pid,
+                                                                        self.first_port)
+        c0 = cpu_seconds(pid)
+        result = self.run.loadgen_run(kind, f"127.0.0.1:{port}", size, *rate)
+        result["forwarder_cpu"] = cpu_seconds(pid) - c0
         return result
 
 
@@ -318,18 +328,21 @@ def main():
                 cpu_runs[name] = [r["client_cpu"] / gib for r in tunnel_runs]
             # A slow consumer: the backend (upload) or the public client
             # (download) reads at most 256 KiB per call at a fixed pace, so the
-            # tunnel's queues towards it fill up. The plain forwarder runs
-            # against the same consumer, in turn with the tunnel.
+            # tunnel's queues towards it fill up. Both forwarders run against
+            # the same consumer, in turn with the tunnel.
             slow_gib = args.slow_bytes / (1 << 30)
             for name in ("download", "upload"):
-                tunnel_runs, floor_runs = [], []
+                tunnel_runs, floor_runs, queued_runs = [], [], []
                 for _ in range(args.repeat):
                     tunnel_runs.append(run.measured(name, tunnel, args.slow_bytes, args.slow_rate))
                     floor_runs.append(fwd.bulk(name, args.slow_bytes, args.slow_rate))
+                    queued_runs.append(fwd.bulk(name, args.slow_bytes, args.slow_rate,
+                                                queued=True))
                 slow[name] = {
                     "tunnel": median_result(tunnel_runs, bulk_keys + ("client_faults",)),
                     "floor_mib_per_s": median([r["mib_per_s"] for r in floor_runs]),
                     "floor_cpu": median([r["forwarder_cpu"] for r in floor_runs]) / slow_gib,
+                    "queued_cpu": median([r["forwarder_cpu"] for r in queued_runs]) / slow_gib,
                     "cpu_runs": [r["client_cpu"] / slow_gib for r in tunnel_runs],
                     "faults": median([r["client_faults"] for r in tunnel_runs]) / slow_gib,
                 }
@@ -417,8 +430,12 @@ def main():
         f"The consumer reads at most 256 KiB per call from a socket with default buffers and "
         f"no faster than {args.slow_rate} MiB/s: the backend in the upload, the public client "
         f"in the download. {args.slow_bytes / (1 << 20):.0f} MiB per run, data verified; "
-        f"medians of {args.repeat} runs, the plain forwarder against the same consumer taken in "
-        "turn with the tunnel. Minor page faults of the client are counted from "
+        f"medians of {args.repeat} runs, both forwarders against the same consumer taken in "
+        "turn with the tunnel. The second forwarder reads ahead into a ring of "
+        f"{RECEIVE_BUDGET >> 20} MiB, the client's receive budget, for as long as it has room, "
+        "and writes from it: the client too reads its connection until the budget is used up, "
+        "so with a slow consumer it holds that much, and every byte passes through that much "
+        "memory instead of a buffer that stays in the cache. Minor page faults of the client are counted from "
         "/proc/PID/stat over the measured runs. brk, mmap and munmap calls are counted by "
         f"`strace -c -f` in two separate runs of {args.strace_bytes / (1 << 20):.0f} and "
         f"{4 * args.strace_bytes / (1 << 20):.0f} MiB: per GiB of their difference (steady "
@@ -426,9 +443,10 @@ def main():
         "grows to the receive budget, plus that run's steady state).",
         "",
         "| direction | tunnel MiB/s | floor MiB/s | tunnel % of floor | client CPU s/GiB | each run "
-        "| floor: plain forwarder CPU s/GiB | client minor faults per GiB "
+        "| floor: plain forwarder CPU s/GiB "
+        f"| forwarder holding {RECEIVE_BUDGET >> 20} MiB CPU s/GiB | client minor faults per GiB "
         "| client brk / mmap / munmap per GiB, steady state | in the shorter traced run |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for name in ("download", "upload"):
         sl = slow[name]
@@ -442,7 +460,7 @@ def main():
             f"{100 * t['mib_per_s'] / sl['floor_mib_per_s']:.0f}% | "
             f"{t['client_cpu'] / slow_gib:.3f} | "
             + ", ".join(f"{v:.2f}" for v in sl["cpu_runs"])
-            + f" | {sl['floor_cpu']:.3f} | {sl['faults']:.0f} | {calls} |")
+            + f" | {sl['floor_cpu']:.3f} | {sl['queued_cpu']:.3f} | {sl['faults']:.0f} | {calls} |")
     lines += [
         "",
         "## Small exchanges (100-byte request and response)",
@@ -548,7 +566,9 @@ def main():
         f"{verdict(con_p99 <= 4)} |",
         f"| slow consumer: client CPU per GiB <= the plain forwarder's, each direction | "
         f"{slow_cpu['download']:.2f} down, {slow_cpu['upload']:.2f} up (plain forwarder: "
-        f"{slow['download']['floor_cpu']:.2f}, {slow['upload']['floor_cpu']:.2f}) | "
+        f"{slow['download']['floor_cpu']:.2f}, {slow['upload']['floor_cpu']:.2f}; "
+        f"forwarder holding {RECEIVE_BUDGET >> 20} MiB: {slow['download']['queued_cpu']:.2f}, "
+        f"{slow['upload']['queued_cpu']:.2f}) | "
         f"{verdict(all(slow_cpu[n] <= slow[n]['floor_cpu'] for n in slow))} |",
         f"| slow consumer: throughput >= 90% of the plain forwarder's | "
         f"{100 * slow_share['download']:.0f}% down, {100 * slow_share['upload']:.0f}% up | "
@@ -568,6 +588,14 @@ def main():
         "same and nothing else, so a client cannot go far below it on this machine; where the "
         "client's figure is close to or under the forwarder's, what is left is not the client's "
         "own work.",
+        "- With a slow consumer the client holds its whole receive budget unread (the "
+        "multiplexer reads its connection until the budget is used up, for every stream at "
+        "once), so each byte is written into and later read from memory that has left the "
+        "cache; the forwarder holding as much shows what that alone costs over the plain one. "
+        "What is left above it in the upload is the client's own: the framing, and one more "
+        "copy of each byte, from the connection's buffer into its stream's queue. Reading "
+        "payloads from the socket straight into the queue was tried and cost no less: the "
+        "relay's 32 KiB frames then take a read each instead of one per two.",
         "- In the bulk download the relay runs at about one core while the client uses a third "
         "of one: the relay bounds the throughput, not the client.",
         "- On this virtual machine a loopback round trip costs 5 to 70 µs depending on whether "
