@@ -242,6 +242,9 @@ def median_result(results, keys):
     return {k: median([r[k] for r in results]) for k in keys}
 
 
+# Heading of the part of RESULTS.md that bench/udp_e2e.py's figures fill.
+UDP_SECTION = "# UDP tunnels"
+
 # What the client may hold unread for its streams: the multiplexer's receive
 # budget.
 RECEIVE_BUDGET = 4 << 20
@@ -610,6 +613,16 @@ def main():
     ]
     text = "\n".join(lines)
     print(text)
+    # The UDP figures further down the file come from bench/udp_e2e.py: kept
+    # as they are.
+    try:
+        with open(args.out) as f:
+            old = f.read()
+        at = old.find("\n" + UDP_SECTION)
+        if at >= 0:
+            text += old[at:]
+    except FileNotFoundError:
+        pass
     with open(args.out, "w") as f:
         f.write(text)
 
