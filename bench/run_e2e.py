@@ -18,6 +18,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -189,6 +190,7 @@ class Run:
         self.relay_pid = relay.pid
         backend = self.start([self.loadgen, "serve", "0"])
         self.backend_port = int(backend.stdout.readline())
+        self.api_url = info["api_url"]
         env = dict(os.environ, QUORVANTIS_SERVER_URL=info["api_url"])
         client = self.start([self.client_bin, "tcp", str(self.backend_port)],
                             env=env, stderr=subprocess.DEVNULL)
@@ -229,6 +231,79 @@ class Run:
         result["relay_cpu"] = cpu_seconds(self.relay_pid) - r0
         result["client_faults"] = minor_faults(self.client_pid) - f0
         return result
+
+
+def asyncio_upload(port, size):
+    """Sends `size` bytes in 1 MiB sendall calls; returns MiB/s once the
+    service has answered the count it received, which must be `size`."""
+    chunk = b"u" * (1 << 20)
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        start = time.time()
+        for _ in range(size >> 20):
+            s.sendall(chunk)
+        s.shutdown(socket.SHUT_WR)
+        answer = b""
+        while (data := s.recv(100)):
+            answer += data
+        seconds = time.time() - start
+    if answer != str(size).encode():
+        raise RuntimeError(f"the service counted {answer!r} of {size} bytes")
+    return size / seconds / (1 << 20)
+
+
+def asyncio_download(port, size):
+    """Has the service send `size` bytes, read 1 MiB per call; returns MiB/s."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(b"D%d\n" % size)
+        start = time.time()
+        got = 0
+        while (data := s.recv(1 << 20)):
+            got += len(data)
+        seconds = time.time() - start
+    if got != size:
+        raise RuntimeError(f"received {got} of {size} bytes")
+    return size / seconds / (1 << 20)
+
+
+def asyncio_phase(run, size, repeat):
+    """An ordinary asyncio service (bench/asyncio_backend.py) behind a second
+    client on the same relay, with a public client in Python: the peers users
+    have. The plain forwarder in front of the same service runs in turn."""
+    service = run.start([sys.executable, os.path.join(ROOT, "bench", "asyncio_backend.py")])
+    port = int(service.stdout.readline())
+    env = dict(os.environ, QUORVANTIS_SERVER_URL=run.api_url)
+    client = run.start([run.client_bin, "tcp", str(port)], env=env, stderr=subprocess.DEVNULL)
+    public = int(read_line(client, r"Public URL: tcp://[^:]+:(\d+)", 30).group(1))
+    read_line(client, r"Press Ctrl\+C", 10)
+    forwarder = subprocess.Popen([run.loadgen, "forward", "0", f"127.0.0.1:{port}"],
+                                 stdout=subprocess.PIPE, text=True)
+    gib = size / (1 << 30)
+    out = {}
+    try:
+        forward_port = int(forwarder.stdout.readline())
+        for name, carry in (("upload", asyncio_upload), ("download", asyncio_download)):
+            runs = []
+            for _ in range(repeat):
+                c0, r0, s0 = (cpu_seconds(p) for p in (client.pid, run.relay_pid, service.pid))
+                t0 = time.time()
+                mib_per_s = carry(public, size)
+                wall = time.time() - t0
+                tunnel = {"mib_per_s": mib_per_s, "cpu": (cpu_seconds(client.pid) - c0) / gib,
+                          "relay_share": (cpu_seconds(run.relay_pid) - r0) / wall,
+                          "service_share": (cpu_seconds(service.pid) - s0) / wall}
+                f0 = cpu_seconds(forwarder.pid)
+                floor_mib_per_s = carry(forward_port, size)
+                runs.append((tunnel, {"mib_per_s": floor_mib_per_s,
+                                      "cpu": (cpu_seconds(forwarder.pid) - f0) / gib}))
+            out[name] = {
+                "tunnel": median_result([t for t, _ in runs], runs[0][0].keys()),
+                "floor": median_result([f for _, f in runs], ("mib_per_s", "cpu")),
+                "cpu_runs": [t["cpu"] for t, _ in runs],
+            }
+    finally:
+        forwarder.kill()
+        forwarder.wait()
+    return out
 
 
 def median(values):
@@ -370,6 +445,7 @@ def main():
                               median_result(tunnel_runs, con_keys + ("client_cpu", "relay_cpu")))
         con_ratios = [t["p99_us"] / d["p99_us"] for d, t in zip(direct_runs, tunnel_runs)]
 
+        service = asyncio_phase(run, args.bytes, args.repeat)
         syscalls = syscalls_per_exchange(run, tunnel, min(5000, args.rtt_count))
         for name in ("download", "upload"):
             slow[name]["memory_calls"] = memory_calls_per_gib(run, name, tunnel,
@@ -467,6 +543,30 @@ def main():
             + f" | {sl['floor_cpu']:.3f} | {sl['queued_cpu']:.3f} | {sl['faults']:.0f} | {calls} |")
     lines += [
         "",
+        "## Bulk transfer to and from an asyncio service",
+        "",
+        "The service is an ordinary Python asyncio server (`bench/asyncio_backend.py`): the "
+        "default `data_received`, at most 256 KiB per call, counting what it receives, or "
+        "sending in 1 MiB writes. The public client, also in Python, sends "
+        f"{args.bytes / (1 << 20):.0f} MiB in 1 MiB `sendall` calls (upload; the service "
+        "answers the count, which must match) or reads them 1 MiB per call (download). A second "
+        "client on the same relay publishes the service; the plain forwarder in front of the "
+        f"same service runs in turn. Medians of {args.repeat} runs.",
+        "",
+        "| direction | tunnel MiB/s | plain forwarder MiB/s | client CPU s/GiB | each run "
+        "| floor: plain forwarder CPU s/GiB | relay CPU % of wall | service CPU % of wall |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for name in ("upload", "download"):
+        sv = service[name]
+        t, fl = sv["tunnel"], sv["floor"]
+        lines.append(
+            f"| {name} | {t['mib_per_s']:.0f} | {fl['mib_per_s']:.0f} | {t['cpu']:.3f} | "
+            + ", ".join(f"{v:.2f}" for v in sv["cpu_runs"])
+            + f" | {fl['cpu']:.3f} | {100 * t['relay_share']:.0f}% | "
+            f"{100 * t['service_share']:.0f}% |")
+    lines += [
+        "",
         "## Small exchanges (100-byte request and response)",
         "",
         "| test | direct p50 µs | tunnel p50 µs | ratio | direct p99 µs | tunnel p99 µs | ratio |",
@@ -544,6 +644,8 @@ def main():
     slow_gib = args.slow_bytes / (1 << 30)
     slow_cpu = {n: slow[n]["tunnel"]["client_cpu"] / slow_gib for n in slow}
     slow_share = {n: slow[n]["tunnel"]["mib_per_s"] / slow[n]["floor_mib_per_s"] for n in slow}
+    service_share = {n: service[n]["tunnel"]["mib_per_s"] / service[n]["floor"]["mib_per_s"]
+                     for n in service}
 
     def memory_calls(name):
         mc = slow[name].get("memory_calls")
@@ -574,6 +676,16 @@ def main():
         f"forwarder holding {RECEIVE_BUDGET >> 20} MiB: {slow['download']['queued_cpu']:.2f}, "
         f"{slow['upload']['queued_cpu']:.2f}) | "
         f"{verdict(all(slow_cpu[n] <= slow[n]['floor_cpu'] for n in slow))} |",
+        f"| asyncio service: client CPU per GiB <= the plain forwarder's, each direction | "
+        f"{service['upload']['tunnel']['cpu']:.2f} up, {service['download']['tunnel']['cpu']:.2f} "
+        f"down (plain forwarder: {service['upload']['floor']['cpu']:.2f}, "
+        f"{service['download']['floor']['cpu']:.2f}) | "
+        f"{verdict(all(service[n]['tunnel']['cpu'] <= service[n]['floor']['cpu'] for n in service))} |",
+        f"| asyncio service: throughput >= 90% of the plain forwarder's | "
+        f"{100 * service_share['upload']:.0f}% up, {100 * service_share['download']:.0f}% down "
+        f"(the relay at {100 * service['upload']['tunnel']['relay_share']:.0f}% and "
+        f"{100 * service['download']['tunnel']['relay_share']:.0f}% of a core) | "
+        f"{verdict(all(v >= 0.9 for v in service_share.values()))} |",
         f"| slow consumer: throughput >= 90% of the plain forwarder's | "
         f"{100 * slow_share['download']:.0f}% down, {100 * slow_share['upload']:.0f}% up | "
         f"{verdict(all(v >= 0.9 for v in slow_share.values()))} |",
@@ -600,6 +712,10 @@ def main():
         "copy of each byte, from the connection's buffer into its stream's queue. Reading "
         "payloads from the socket straight into the queue was tried and cost no less: the "
         "relay's 32 KiB frames then take a read each instead of one per two.",
+        "- The asyncio service is as fast as the relay here: the relay runs at about a core in "
+        "both directions, so it, not the client, bounds the tunnel's throughput; the plain "
+        "forwarder has no relay in its path. The client's CPU per GiB is the figure that "
+        "shows its own cost.",
         "- In the bulk download the relay runs at about one core while the client uses a third "
         "of one: the relay bounds the throughput, not the client.",
         "- On this virtual machine a loopback round trip costs 5 to 70 µs depending on whether "
