@@ -237,7 +237,7 @@ def asyncio_upload(port, size):
     """Sends `size` bytes in 1 MiB sendall calls; returns MiB/s once the
     service has answered the count it received, which must be `size`."""
     chunk = b"u" * (1 << 20)
-    with socket.create_connection(("127.0.0.1", port)) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
         start = time.time()
         for _ in range(size >> 20):
             s.sendall(chunk)
@@ -253,7 +253,7 @@ def asyncio_upload(port, size):
 
 def asyncio_download(port, size):
     """Has the service send `size` bytes, read 1 MiB per call; returns MiB/s."""
-    with socket.create_connection(("127.0.0.1", port)) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
         s.sendall(b"D%d\n" % size)
         start = time.time()
         got = 0
