@@ -47,9 +47,6 @@ class Service(asyncio.Protocol):
                 await self.resumed
         self.transport.close()
 
-    def pause_writing(self):
-        pass
-
     def resume_writing(self):
         if self.resumed is not None and not self.resumed.done():
             self.resumed.set_result(None)

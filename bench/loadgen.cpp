@@ -321,16 +321,15 @@ void forward_connection(int client, std::string target, std::size_t queue) {
     close(client);
     return;
   }
-  if (queue > 0) {
-    std::thread back(forward_half_queued, upstream, client, queue);
-    forward_half_queued(client, upstream, queue);
-    back.join();
-    close(upstream);
-    close(client);
-    return;
-  }
-  std::thread back(forward_half, upstream, client);
-  forward_half(client, upstream);
+  auto half = [queue](int from, int to) {
+    if (queue > 0) {
+      forward_half_queued(from, to, queue);
+    } else {
+      forward_half(from, to);
+    }
+  };
+  std::thread back(half, upstream, client);
+  half(client, upstream);
   back.join();
   close(upstream);
   close(client);

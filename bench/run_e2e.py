@@ -69,18 +69,22 @@ def largest_file_mappings(pid, count=6):
     return sorted(rss.items(), key=lambda kv: -kv[1])[:count]
 
 
-def syscalls_per_exchange(run, tunnel, count):
-    """System calls of the client (all threads) during `count` sequential
-    round trips, counted by strace -c; None without strace. strace slows
-    every call, so only the counts are used, not the times."""
+def strace_counts(run, loadgen_args, syscalls=()):
+    """Calls and errors of each system call of the client (all threads) while
+    the load generator runs `loadgen_args`, counted by strace -c (only
+    `syscalls` when given); None without strace. strace slows every call, so
+    only the counts are used, not the times."""
     if not shutil.which("strace"):
         return None
     out_path = f"/tmp/qv-bench-strace-{os.getpid()}.txt"
-    tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(run.client_pid), "-o", out_path],
+    command = ["strace", "-c", "-f"]
+    if syscalls:
+        command += ["-e", "trace=" + ",".join(syscalls)]
+    tracer = subprocess.Popen(command + ["-p", str(run.client_pid), "-o", out_path],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     try:
-        run.loadgen_run("rtt", tunnel, count, 100)
+        run.loadgen_run(*loadgen_args)
         time.sleep(0.2)
     finally:
         tracer.send_signal(signal.SIGINT)
@@ -96,36 +100,27 @@ def syscalls_per_exchange(run, tunnel, count):
         os.unlink(out_path)
     except OSError:
         return None
+    return calls
+
+
+def syscalls_per_exchange(run, tunnel, count):
+    """System calls of the client per round trip over `count` sequential
+    round trips: {name: (calls, errors)} for the calls made at least once
+    every ten round trips; None without strace."""
+    calls = strace_counts(run, ("rtt", tunnel, count, 100))
+    if calls is None:
+        return None
     return {name: (n / count, e / count) for name, (n, e) in calls.items() if n >= count / 10}
 
 
 def traced_memory_calls(run, kind, tunnel, size, rate):
     """brk, mmap and munmap calls of the client (all threads) during one paced
-    transfer of `size` bytes, counted by strace -c; None without strace."""
-    if not shutil.which("strace"):
+    transfer of `size` bytes; None without strace."""
+    names = ("brk", "mmap", "munmap")
+    calls = strace_counts(run, (kind, tunnel, size, rate), names)
+    if calls is None:
         return None
-    out_path = f"/tmp/qv-bench-strace-mem-{os.getpid()}.txt"
-    tracer = subprocess.Popen(["strace", "-c", "-f", "-e", "trace=brk,mmap,munmap", "-p",
-                               str(run.client_pid), "-o", out_path],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
-    try:
-        run.loadgen_run(kind, tunnel, size, rate)
-        time.sleep(0.2)
-    finally:
-        tracer.send_signal(signal.SIGINT)
-        tracer.wait(timeout=10)
-    calls = {"brk": 0, "mmap": 0, "munmap": 0}
-    try:
-        with open(out_path) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) >= 5 and parts[3].isdigit() and parts[-1] in calls:
-                    calls[parts[-1]] = int(parts[3])
-        os.unlink(out_path)
-    except OSError:
-        return None
-    return calls
+    return {name: calls.get(name, (0, 0))[0] for name in names}
 
 
 def memory_calls_per_gib(run, kind, tunnel, size, rate):

@@ -167,6 +167,10 @@ class StreamImpl final : public Stream {
  private:
   friend class SessionCore;
 
+  // Header of a PSH frame of this stream carrying `n` (at most the frame
+  // size) bytes.
+  FrameHeader data_header(std::size_t n) const;
+
   std::shared_ptr<SessionCore> core_;
   std::uint32_t id_;
   bool in_table_{false};

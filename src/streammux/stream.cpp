@@ -102,6 +102,11 @@ void StreamImpl::on_peer_fin() {
   core_->finish_if_done(*this);
 }
 
+FrameHeader StreamImpl::data_header(std::size_t n) const {
+  return FrameHeader{core_->version(), static_cast<std::uint8_t>(Command::PSH),
+                     static_cast<std::uint16_t>(n), id_};
+}
+
 asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data) {
   if (data.size() == 0) co_return 0;
   if (write_closed_ || dead_) co_return closed_pipe();
@@ -127,9 +132,7 @@ asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data) 
         std::size_t batched = 0;
         while (count < frames.size() && batched < left) {
           const std::size_t n = std::min(left - batched, max_frame);
-          frames[count].set(FrameHeader{core_->version(), static_cast<std::uint8_t>(Command::PSH),
-                                        static_cast<std::uint16_t>(n), id_},
-                            next + batched, n);
+          frames[count].set(data_header(n), next + batched, n);
           batched += n;
           ++count;
         }
@@ -142,9 +145,7 @@ asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data) 
       }
     }
     const std::size_t n = std::min(left, max_frame);
-    OutFrame frame(FrameHeader{core_->version(), static_cast<std::uint8_t>(Command::PSH),
-                               static_cast<std::uint16_t>(n), id_},
-                   next, n);
+    OutFrame frame(data_header(n), next, n);
     auto sent = co_await core_->send_frame(send_queue_, frame, nullptr,
                                            Waiter::clock::time_point::max(), &sent_directly);
     if (!sent) co_return support::fail(std::move(sent.error()));

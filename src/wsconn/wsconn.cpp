@@ -72,23 +72,27 @@ asio::awaitable<support::Result<std::span<const std::uint8_t>>> WSConn::read_vie
   }
 }
 
+support::Status WSConn::writable(std::span<const std::span<const asio::const_buffer>> units) const {
+  for (const auto& unit : units) {
+    if (asio::buffer_size(unit) > kMaxWriteSize) {
+      return support::fail("message size exceeds maximum allowed");
+    }
+  }
+  if (!conn_) return support::fail(support::from_code(support::Errc::closed_pipe));
+  return {};
+}
+
 asio::awaitable<support::Result<std::size_t>> WSConn::write(
     std::span<const asio::const_buffer> buffers) {
-  std::size_t total = 0;
-  for (const auto& b : buffers) total += b.size();
-  if (total > kMaxWriteSize) co_return support::fail("message size exceeds maximum allowed");
-  if (!conn_) co_return support::fail(support::from_code(support::Errc::closed_pipe));
+  if (auto refused = writable(std::span(&buffers, 1)); !refused) {
+    co_return support::fail(std::move(refused.error()));
+  }
   co_return co_await conn_->write_message(buffers, net::WsMessageType::binary);
 }
 
 asio::awaitable<support::Result<std::size_t>> WSConn::write_batch(
     std::span<const std::span<const asio::const_buffer>> units) {
-  for (const auto& unit : units) {
-    if (asio::buffer_size(unit) > kMaxWriteSize) {
-      co_return support::fail("message size exceeds maximum allowed");
-    }
-  }
-  if (!conn_) co_return support::fail(support::from_code(support::Errc::closed_pipe));
+  if (auto refused = writable(units); !refused) co_return support::fail(std::move(refused.error()));
   co_return co_await conn_->write_messages(units, net::WsMessageType::binary);
 }
 

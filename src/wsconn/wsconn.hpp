@@ -34,6 +34,8 @@ class WSConn final : public streammux::ByteStream {
   boost::asio::awaitable<support::Status> close() override;
 
  private:
+  // Refuses units over the size limit, and any write without a connection.
+  support::Status writable(std::span<const std::span<const boost::asio::const_buffer>> units) const;
   boost::asio::awaitable<support::Status> discard_text_message();
 
   net::WebSocketConnPtr conn_;
