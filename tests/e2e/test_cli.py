@@ -5,6 +5,7 @@ listener on loopback."""
 
 import os
 import re
+import select
 import socket
 import stat
 import subprocess
@@ -180,6 +181,24 @@ class StdinSecretTest(CliCase):
 
 
 class SecretScrubTest(CliCase):
+    @staticmethod
+    def read_until(pipe, marker, deadline):
+        """Reads pipe until marker and the end of its line arrive, or the deadline passes."""
+        got = b""
+        fd = pipe.fileno()
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            got += chunk
+            at = got.find(marker)
+            if at >= 0 and b"\n" in got[at:]:
+                break
+        return got
+
     def test_secret_options_leave_process_listing_and_warn(self):
         # A listener that never answers keeps the client waiting in its first
         # API call, long enough to read its command line.
@@ -207,10 +226,13 @@ class SecretScrubTest(CliCase):
             self.assertNotIn(secret.encode(), cmdline)
             self.assertIn(b"--pass\0", cmdline)
             self.assertIn(b"--psk=", cmdline)
+            # The arguments are scrubbed before the warnings are written, so
+            # wait for the warnings before stopping the client.
+            err = self.read_until(proc.stderr, b"--psk was provided", deadline)
         finally:
             proc.kill()
-            _, err = proc.communicate(timeout=TIMEOUT)
-        err = err.decode()
+            _, rest = proc.communicate(timeout=TIMEOUT)
+        err = (err + rest).decode()
         self.assertIn("⚠️  --pass was provided via CLI and may be visible in process listings\n", err)
         self.assertIn("⚠️  --psk was provided via CLI and may be visible in process listings\n", err)
         self.assertNotIn(secret, err)
