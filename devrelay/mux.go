@@ -377,7 +377,7 @@ func (s *muxSession) recvLoop() {
 			if length == 0 {
 				continue
 			}
-			buf := make([]byte, length)
+			buf := newPayloadBuf(int(length))
 			if _, err := io.ReadFull(s.conn, buf); err != nil {
 				s.notifyReadError(err)
 				return
@@ -390,6 +390,31 @@ func (s *muxSession) recvLoop() {
 			s.notifyProtoError(fmt.Errorf("%w: command %d", errInvalidProtocol, cmd))
 			return
 		}
+	}
+}
+
+// Large payloads are read into recycled buffers: a stream copied to a slow
+// reader would otherwise allocate (and clear) a fresh buffer per frame and
+// keep the garbage collector returning memory to the system. Only payloads of
+// at least a quarter of a buffer are pooled, so queued data holds at most four
+// times its size.
+const payloadBufSize = 65535
+const minPooledPayload = payloadBufSize / 4
+
+var payloadBufPool = sync.Pool{New: func() any { return new([payloadBufSize]byte) }}
+
+func newPayloadBuf(n int) []byte {
+	if n < minPooledPayload {
+		return make([]byte, n)
+	}
+	return payloadBufPool.Get().(*[payloadBufSize]byte)[:n]
+}
+
+// recyclePayloadBuf takes back a payload once nothing refers to it; only a
+// whole pooled buffer (not a tail left by a partial read) goes back.
+func recyclePayloadBuf(b []byte) {
+	if cap(b) == payloadBufSize && len(b) >= minPooledPayload {
+		payloadBufPool.Put((*[payloadBufSize]byte)(b[:payloadBufSize]))
 	}
 }
 
@@ -568,6 +593,7 @@ func (st *muxStream) Read(b []byte) (int, error) {
 				c := copy(b[n:], st.buffers[0])
 				n += c
 				if c == len(st.buffers[0]) {
+					recyclePayloadBuf(st.buffers[0])
 					st.buffers[0] = nil
 					st.buffers = st.buffers[1:]
 				} else {
@@ -578,35 +604,74 @@ func (st *muxStream) Read(b []byte) (int, error) {
 			st.sess.returnBudget(n)
 			return n, nil
 		}
-		if st.readFinished {
-			st.mu.Unlock()
-			return 0, io.EOF
-		}
-		if st.dead {
-			closedLocal := st.closedLocal
-			st.mu.Unlock()
-			if closedLocal {
-				return 0, io.ErrClosedPipe
-			}
-			return 0, io.EOF
-		}
-		st.mu.Unlock()
-
-		select {
-		case <-st.notify:
-		case <-st.dieCh:
-		case <-st.sess.readErrCh:
-			if st.hasData() {
-				continue
-			}
-			return 0, st.sess.readErr
-		case <-st.sess.protoErrCh:
-			if st.hasData() {
-				continue
-			}
-			return 0, st.sess.protoErr
+		if err := st.endOrWaitLocked(); err != nil {
+			return 0, err
 		}
 	}
+}
+
+// WriteTo writes each received payload to w as it stands, so a copy out of
+// the stream (io.Copy) takes whole frames without another copy; the budget
+// of a payload comes back once w has taken it. It ends with nil at the end
+// of the stream, like io.Copy.
+func (st *muxStream) WriteTo(w io.Writer) (int64, error) {
+	var total int64
+	for {
+		st.mu.Lock()
+		if len(st.buffers) > 0 {
+			b := st.buffers[0]
+			st.buffers[0] = nil
+			st.buffers = st.buffers[1:]
+			st.mu.Unlock()
+			n, err := w.Write(b)
+			total += int64(n)
+			st.sess.returnBudget(len(b))
+			recyclePayloadBuf(b)
+			if err != nil {
+				return total, err
+			}
+			continue
+		}
+		if err := st.endOrWaitLocked(); err != nil {
+			if err == io.EOF {
+				return total, nil
+			}
+			return total, err
+		}
+	}
+}
+
+// endOrWaitLocked is called with st.mu held and nothing buffered, and
+// releases it. It returns the error that ends reading, or nil once there may
+// be data to read.
+func (st *muxStream) endOrWaitLocked() error {
+	if st.readFinished {
+		st.mu.Unlock()
+		return io.EOF
+	}
+	if st.dead {
+		closedLocal := st.closedLocal
+		st.mu.Unlock()
+		if closedLocal {
+			return io.ErrClosedPipe
+		}
+		return io.EOF
+	}
+	st.mu.Unlock()
+
+	select {
+	case <-st.notify:
+	case <-st.dieCh:
+	case <-st.sess.readErrCh:
+		if !st.hasData() {
+			return st.sess.readErr
+		}
+	case <-st.sess.protoErrCh:
+		if !st.hasData() {
+			return st.sess.protoErr
+		}
+	}
+	return nil
 }
 
 func (st *muxStream) hasData() bool {

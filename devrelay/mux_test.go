@@ -334,6 +334,95 @@ func TestInteropConcurrentStreamsBothWays(t *testing.T) {
 	}
 }
 
+// slowWriter takes a few bytes per call, so frames queue behind it while
+// other streams keep receiving (and recycling payload buffers).
+type slowWriter struct{ buf bytes.Buffer }
+
+func (w *slowWriter) Write(p []byte) (int, error) {
+	time.Sleep(100 * time.Microsecond)
+	return w.buf.Write(p)
+}
+
+// Streams copied out with WriteTo, some after a partial Read that leaves the
+// tail of a pooled payload queued, get their bytes intact while several
+// streams' frames of every size (below and above the pooled size) arrive at
+// once, and the whole receive budget comes back.
+func TestCopyOutWithRecycledPayloads(t *testing.T) {
+	srv, cli := relayWithSmuxClient(t)
+	const streams = 4
+	payloads := make([][]byte, streams)
+	for i := range payloads {
+		payloads[i] = randomBytes(t, 600000+i*12345)
+	}
+	var wg sync.WaitGroup
+	errs := make(chan error, 2*streams)
+	for i := 0; i < streams; i++ {
+		// Opened in order, so stream i has id 3+2i.
+		cs, err := cli.OpenStream()
+		if err != nil {
+			t.Fatal(err)
+		}
+		wg.Add(1)
+		go func(cs *smux.Stream, p []byte) {
+			defer wg.Done()
+			// Writes of 1 byte to 40 KiB: frames below and above the pooled size.
+			for off, step := 0, 1; off < len(p); step = step*3%40961 + 1 {
+				end := off + step
+				if end > len(p) {
+					end = len(p)
+				}
+				if _, err := cs.Write(p[off:end]); err != nil {
+					errs <- err
+					return
+				}
+				off = end
+			}
+			cs.Close()
+		}(cs, payloads[i])
+	}
+	got := make([]*slowWriter, streams)
+	for i := 0; i < streams; i++ {
+		st, err := srv.AcceptStream()
+		if err != nil {
+			t.Fatal(err)
+		}
+		wg.Add(1)
+		go func(st *muxStream) {
+			defer wg.Done()
+			w := &slowWriter{}
+			idx := int(st.ID()-3) / 2
+			if idx%2 == 1 {
+				head := make([]byte, 1000)
+				n, err := st.Read(head)
+				if err != nil {
+					errs <- err
+					return
+				}
+				w.buf.Write(head[:n])
+			}
+			if _, err := st.WriteTo(w); err != nil {
+				errs <- err
+			}
+			got[idx] = w
+		}(st)
+	}
+	withDeadline(t, 30*time.Second, "copy out", func() error { wg.Wait(); return nil })
+	close(errs)
+	for err := range errs {
+		t.Fatal(err)
+	}
+	for i, w := range got {
+		if !bytes.Equal(w.buf.Bytes(), payloads[i]) {
+			t.Errorf("stream %d: %d bytes differ from the %d sent", i, w.buf.Len(), len(payloads[i]))
+		}
+	}
+	waitFor(t, 5*time.Second, "budget back", func() bool {
+		srv.budgetMu.Lock()
+		defer srv.budgetMu.Unlock()
+		return srv.budget == srv.cfg.MaxReceiveBuffer
+	})
+}
+
 // rawPeer reads the frames our session writes on a plain connection.
 func readFrame(t *testing.T, r io.Reader) (ver, cmd byte, sid uint32, payload []byte) {
 	t.Helper()

@@ -140,12 +140,20 @@ func (t *tunnelState) handlePublicConn(c net.Conn) {
 		st.Close()
 		return
 	}
-	t.bridge(c, st, br)
+	// What the setup reader holds beyond the reply goes out first; after it
+	// the stream is copied directly, a whole frame per write, rather than
+	// through the setup reader's small buffer.
+	pending, _ := br.Peek(br.Buffered())
+	if _, err := (countingWriter{c, t}).Write(pending); err != nil {
+		st.Close()
+		return
+	}
+	t.bridge(c, st)
 }
 
 // bridge copies both ways. An orderly end of one side becomes a half-close of
 // the other (FIN on the stream, CloseWrite on TCP); a failure closes both.
-func (t *tunnelState) bridge(c net.Conn, st *muxStream, fromStream io.Reader) {
+func (t *tunnelState) bridge(c net.Conn, st *muxStream) {
 	var wg sync.WaitGroup
 	wg.Add(2)
 	var closeOnce sync.Once
@@ -167,7 +175,7 @@ func (t *tunnelState) bridge(c net.Conn, st *muxStream, fromStream io.Reader) {
 	}()
 	go func() { // client -> public
 		defer wg.Done()
-		_, err := io.Copy(countingWriter{c, t}, fromStream)
+		_, err := io.Copy(countingWriter{c, t}, st)
 		if err != nil {
 			abort()
 			return
