@@ -28,9 +28,14 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
+    return sum(cpu_split(pid))
+
+
+def cpu_split(pid):
+    """User and system CPU seconds of a process so far."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+    return int(fields[11]) / TICKS, int(fields[12]) / TICKS  # utime, stime
 
 
 def minor_faults(pid):
@@ -217,12 +222,14 @@ class Run:
     def measured(self, *args):
         """Runs the load generator; returns its result with the client's and
         the relay's CPU seconds and the client's minor page faults meanwhile."""
-        c0, r0 = cpu_seconds(self.client_pid), cpu_seconds(self.relay_pid)
+        (u0, s0), r0 = cpu_split(self.client_pid), cpu_seconds(self.relay_pid)
         f0 = minor_faults(self.client_pid)
         t0 = time.time()
         result = self.loadgen_run(*args)
         result["wall"] = time.time() - t0
-        result["client_cpu"] = cpu_seconds(self.client_pid) - c0
+        u1, s1 = cpu_split(self.client_pid)
+        result["client_cpu"] = (u1 - u0) + (s1 - s0)
+        result["client_user"] = u1 - u0
         result["relay_cpu"] = cpu_seconds(self.relay_pid) - r0
         result["client_faults"] = minor_faults(self.client_pid) - f0
         return result
@@ -351,9 +358,11 @@ class Forwarders:
     def bulk(self, kind, size, *rate, queued=False):
         pid, port = (self.queued_pid, self.queued_port) if queued else (self.first_pid,
                                                                         self.first_port)
-        c0 = cpu_seconds(pid)
+        u0, s0 = cpu_split(pid)
         result = self.run.loadgen_run(kind, f"127.0.0.1:{port}", size, *rate)
-        result["forwarder_cpu"] = cpu_seconds(pid) - c0
+        u1, s1 = cpu_split(pid)
+        result["forwarder_cpu"] = (u1 - u0) + (s1 - s0)
+        result["forwarder_user"] = u1 - u0
         return result
 
 
@@ -412,10 +421,12 @@ def main():
                     queued_runs.append(fwd.bulk(name, args.slow_bytes, args.slow_rate,
                                                 queued=True))
                 slow[name] = {
-                    "tunnel": median_result(tunnel_runs, bulk_keys + ("client_faults",)),
+                    "tunnel": median_result(tunnel_runs,
+                                            bulk_keys + ("client_faults", "client_user")),
                     "floor_mib_per_s": median([r["mib_per_s"] for r in floor_runs]),
                     "floor_cpu": median([r["forwarder_cpu"] for r in floor_runs]) / slow_gib,
                     "queued_cpu": median([r["forwarder_cpu"] for r in queued_runs]) / slow_gib,
+                    "floor_user": median([r["forwarder_user"] for r in floor_runs]) / slow_gib,
                     "cpu_runs": [r["client_cpu"] / slow_gib for r in tunnel_runs],
                     "faults": median([r["client_faults"] for r in tunnel_runs]) / slow_gib,
                 }
@@ -520,8 +531,9 @@ def main():
         "| direction | tunnel MiB/s | floor MiB/s | tunnel % of floor | client CPU s/GiB | each run "
         "| floor: plain forwarder CPU s/GiB "
         f"| forwarder holding {RECEIVE_BUDGET >> 20} MiB CPU s/GiB | client minor faults per GiB "
-        "| client brk / mmap / munmap per GiB, steady state | in the shorter traced run |",
-        "|---|---|---|---|---|---|---|---|---|---|---|",
+        "| client brk / mmap / munmap per GiB, steady state | in the shorter traced run "
+        "| user CPU s/GiB: client, plain forwarder |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for name in ("download", "upload"):
         sl = slow[name]
@@ -535,7 +547,8 @@ def main():
             f"{100 * t['mib_per_s'] / sl['floor_mib_per_s']:.0f}% | "
             f"{t['client_cpu'] / slow_gib:.3f} | "
             + ", ".join(f"{v:.2f}" for v in sl["cpu_runs"])
-            + f" | {sl['floor_cpu']:.3f} | {sl['queued_cpu']:.3f} | {sl['faults']:.0f} | {calls} |")
+            + f" | {sl['floor_cpu']:.3f} | {sl['queued_cpu']:.3f} | {sl['faults']:.0f} | {calls} "
+            f"| {t['client_user'] / slow_gib:.2f}, {sl['floor_user']:.2f} |")
     lines += [
         "",
         "## Bulk transfer to and from an asyncio service",
@@ -641,6 +654,9 @@ def main():
     slow_share = {n: slow[n]["tunnel"]["mib_per_s"] / slow[n]["floor_mib_per_s"] for n in slow}
     service_share = {n: service[n]["tunnel"]["mib_per_s"] / service[n]["floor"]["mib_per_s"]
                      for n in service}
+    # The relay's CPU per GiB: its share of a core over the tunnel's GiB per second.
+    service_relay_cpu = {n: service[n]["tunnel"]["relay_share"] * 1024
+                         / service[n]["tunnel"]["mib_per_s"] for n in service}
 
     def memory_calls(name):
         mc = slow[name].get("memory_calls")
@@ -704,15 +720,25 @@ def main():
         "once), so each byte is written into and later read from memory that has left the "
         "cache; the forwarder holding as much shows what that alone costs over the plain one. "
         "What is left above it in the upload is the client's own: the framing, and one more "
-        "copy of each byte, from the connection's buffer into its stream's queue. Reading "
+        "copy of each byte, from the connection's buffer into its stream's queue, all of it "
+        "user time (the last column), which the forwarder barely has. Reading "
         "payloads from the socket straight into the queue was tried and cost no less: the "
         "relay's 32 KiB frames then take a read each instead of one per two.",
-        "- The asyncio service is as fast as the relay here: the relay runs at about a core in "
-        "both directions, so it, not the client, bounds the tunnel's throughput; the plain "
-        "forwarder has no relay in its path. The client's CPU per GiB is the figure that "
-        "shows its own cost.",
-        "- In the bulk download the relay runs at about one core while the client uses a third "
-        "of one: the relay bounds the throughput, not the client.",
+        "- The tunnel's path has one process more than the forwarder's: the relay, which "
+        "copies each byte in and out again as the client does. With the asyncio service it "
+        f"spent about {service_relay_cpu['upload']:.2f} s per GiB in the upload and "
+        f"{service_relay_cpu['download']:.2f} in the download, beside the client's "
+        f"{service['upload']['tunnel']['cpu']:.2f} and {service['download']['tunnel']['cpu']:.2f}"
+        f", on {os.cpu_count()} cores shared with the service and the public client; the relay "
+        "alone ran at "
+        f"{100 * service['upload']['tunnel']['relay_share']:.0f}% and "
+        f"{100 * service['download']['tunnel']['relay_share']:.0f}% of a core. The processes "
+        "together bound the tunnel's throughput, the plain forwarder has no relay in its path, "
+        "and the client's CPU per GiB is the figure that shows its own cost.",
+        "- In the bulk transfers likewise the relay spends "
+        f"{t_down['relay_cpu'] / gib:.2f} s per GiB in the download and "
+        f"{t_up['relay_cpu'] / gib:.2f} in the upload, against the client's {down_cpu:.2f} and "
+        f"{up_cpu:.2f}: it sets the tunnel's pace.",
         "- On this virtual machine a loopback round trip costs 5 to 70 µs depending on whether "
         "the cores were idle, and the tunnel has three times as many wake-ups as the direct "
         "path; the two forwarders in series show what that shape costs with no work in it. "
