@@ -8,7 +8,8 @@
 // piece arriving at an empty queue (a preface, a request, a keystroke) gets a
 // small block instead, and the next blocks double in size up to the full
 // one: a burst of new streams, each with a few bytes unread, must not hold
-// 16 KiB apiece.
+// a full block apiece. Full blocks are large because a backed-up stream pays
+// per block (pool, peek, consume), not per byte.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace quorvantis::streammux::detail {
 
 class BlockPool {
  public:
-  static constexpr std::size_t kBlockSize = 16384;
+  static constexpr std::size_t kBlockSize = 65536;
 
   struct Block {
     Block* next;

@@ -463,7 +463,8 @@ TEST(Session, ReceiveBlocksOfABackedUpStreamAreReusedThenGivenBack) {
   ASSERT_TRUE(first);
   h.settle();
   const std::size_t allocations = testing::receive_pool(*h.session).allocations;
-  EXPECT_GE(allocations, kBudget / 16384);  // the whole budget is queued
+  // The whole budget is queued.
+  EXPECT_GE(allocations, kBudget / streammux::detail::BlockPool::kBlockData);
 
   auto [data, end] = h.await(test::read_all(**first, 65536));
   EXPECT_TRUE(end.has(Errc::end_of_stream)) << end.message();
