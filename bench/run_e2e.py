@@ -270,7 +270,9 @@ def asyncio_download(port, size):
 def asyncio_phase(run, size, repeat):
     """An ordinary asyncio service (bench/asyncio_backend.py) behind a second
     client on the same relay, with a public client in Python: the peers users
-    have. The plain forwarder in front of the same service runs in turn."""
+    have. The plain forwarder in front of the same service runs in turn, and
+    two of them in series: the tunnel's shape (two processes carrying each
+    byte) with nothing but copying in it."""
     service = run.start([sys.executable, os.path.join(ROOT, "bench", "asyncio_backend.py")])
     port = int(service.stdout.readline())
     env = dict(os.environ, QUORVANTIS_SERVER_URL=run.api_url)
@@ -279,10 +281,14 @@ def asyncio_phase(run, size, repeat):
     read_line(client, r"Press Ctrl\+C", 10)
     forwarder = subprocess.Popen([run.loadgen, "forward", "0", f"127.0.0.1:{port}"],
                                  stdout=subprocess.PIPE, text=True)
+    series = None
     gib = size / (1 << 30)
     out = {}
     try:
         forward_port = int(forwarder.stdout.readline())
+        series = subprocess.Popen([run.loadgen, "forward", "0", f"127.0.0.1:{forward_port}"],
+                                  stdout=subprocess.PIPE, text=True)
+        series_port = int(series.stdout.readline())
         for name, carry in (("upload", asyncio_upload), ("download", asyncio_download)):
             runs = []
             for _ in range(repeat):
@@ -296,15 +302,19 @@ def asyncio_phase(run, size, repeat):
                 f0 = cpu_seconds(forwarder.pid)
                 floor_mib_per_s = carry(forward_port, size)
                 runs.append((tunnel, {"mib_per_s": floor_mib_per_s,
-                                      "cpu": (cpu_seconds(forwarder.pid) - f0) / gib}))
+                                      "cpu": (cpu_seconds(forwarder.pid) - f0) / gib,
+                                      "series_mib_per_s": carry(series_port, size)}))
             out[name] = {
                 "tunnel": median_result([t for t, _ in runs], runs[0][0].keys()),
-                "floor": median_result([f for _, f in runs], ("mib_per_s", "cpu")),
+                "floor": median_result([f for _, f in runs],
+                                       ("mib_per_s", "cpu", "series_mib_per_s")),
                 "cpu_runs": [t["cpu"] for t, _ in runs],
             }
     finally:
-        forwarder.kill()
-        forwarder.wait()
+        for p in (series, forwarder):
+            if p is not None:
+                p.kill()
+                p.wait()
     return out
 
 
@@ -559,17 +569,21 @@ def main():
         f"{args.bytes / (1 << 20):.0f} MiB in 1 MiB `sendall` calls (upload; the service "
         "answers the count, which must match) or reads them 1 MiB per call (download). A second "
         "client on the same relay publishes the service; the plain forwarder in front of the "
-        f"same service runs in turn. Medians of {args.repeat} runs.",
+        "same service runs in turn, and two of them in series: the tunnel's shape (two "
+        "processes carrying each byte, here sharing the cores with the service and the public "
+        f"client) with nothing but copying in it. Medians of {args.repeat} runs.",
         "",
-        "| direction | tunnel MiB/s | plain forwarder MiB/s | client CPU s/GiB | each run "
+        "| direction | tunnel MiB/s | plain forwarder MiB/s | two forwarders in series MiB/s "
+        "| client CPU s/GiB | each run "
         "| floor: plain forwarder CPU s/GiB | relay CPU % of wall | service CPU % of wall |",
-        "|---|---|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     for name in ("upload", "download"):
         sv = service[name]
         t, fl = sv["tunnel"], sv["floor"]
         lines.append(
-            f"| {name} | {t['mib_per_s']:.0f} | {fl['mib_per_s']:.0f} | {t['cpu']:.3f} | "
+            f"| {name} | {t['mib_per_s']:.0f} | {fl['mib_per_s']:.0f} | "
+            f"{fl['series_mib_per_s']:.0f} | {t['cpu']:.3f} | "
             + ", ".join(f"{v:.2f}" for v in sv["cpu_runs"])
             + f" | {fl['cpu']:.3f} | {100 * t['relay_share']:.0f}% | "
             f"{100 * t['service_share']:.0f}% |")
@@ -654,6 +668,8 @@ def main():
     slow_share = {n: slow[n]["tunnel"]["mib_per_s"] / slow[n]["floor_mib_per_s"] for n in slow}
     service_share = {n: service[n]["tunnel"]["mib_per_s"] / service[n]["floor"]["mib_per_s"]
                      for n in service}
+    series_share = {n: service[n]["floor"]["series_mib_per_s"] / service[n]["floor"]["mib_per_s"]
+                    for n in service}
     # The relay's CPU per GiB: its share of a core over the tunnel's GiB per second.
     service_relay_cpu = {n: service[n]["tunnel"]["relay_share"] * 1024
                          / service[n]["tunnel"]["mib_per_s"] for n in service}
@@ -695,7 +711,9 @@ def main():
         f"| asyncio service: throughput >= 90% of the plain forwarder's | "
         f"{100 * service_share['upload']:.0f}% up, {100 * service_share['download']:.0f}% down "
         f"(the relay at {100 * service['upload']['tunnel']['relay_share']:.0f}% and "
-        f"{100 * service['download']['tunnel']['relay_share']:.0f}% of a core) | "
+        f"{100 * service['download']['tunnel']['relay_share']:.0f}% of a core; two plain "
+        f"forwarders in series: {100 * series_share['upload']:.0f}% and "
+        f"{100 * series_share['download']:.0f}%) | "
         f"{verdict(all(v >= 0.9 for v in service_share.values()))} |",
         f"| slow consumer: throughput >= 90% of the plain forwarder's | "
         f"{100 * slow_share['download']:.0f}% down, {100 * slow_share['upload']:.0f}% up | "
@@ -727,14 +745,18 @@ def main():
         "- The tunnel's path has one process more than the forwarder's: the relay, which "
         "copies each byte in and out again as the client does. With the asyncio service it "
         f"spent about {service_relay_cpu['upload']:.2f} s per GiB in the upload and "
-        f"{service_relay_cpu['download']:.2f} in the download, beside the client's "
-        f"{service['upload']['tunnel']['cpu']:.2f} and {service['download']['tunnel']['cpu']:.2f}"
-        f", on {os.cpu_count()} cores shared with the service and the public client; the relay "
-        "alone ran at "
-        f"{100 * service['upload']['tunnel']['relay_share']:.0f}% and "
-        f"{100 * service['download']['tunnel']['relay_share']:.0f}% of a core. The processes "
-        "together bound the tunnel's throughput, the plain forwarder has no relay in its path, "
-        "and the client's CPU per GiB is the figure that shows its own cost.",
+        f"{service_relay_cpu['download']:.2f} in the download "
+        f"({100 * service['upload']['tunnel']['relay_share']:.0f}% and "
+        f"{100 * service['download']['tunnel']['relay_share']:.0f}% of a core), beside the "
+        f"client's {service['upload']['tunnel']['cpu']:.2f} and "
+        f"{service['download']['tunnel']['cpu']:.2f}. Two plain forwarders in series, the same "
+        "shape with nothing but copying in it, reach "
+        f"{100 * series_share['upload']:.0f}% (upload) and "
+        f"{100 * series_share['download']:.0f}% (download) of one forwarder's throughput: the "
+        "second process costs little by itself; what the relay and the client spend beyond "
+        f"copying, on {os.cpu_count()} cores shared with the service and the public client, is "
+        "what the tunnel loses, and of the two the relay spends more. The client's CPU per GiB "
+        "is the figure that shows its own cost.",
         "- In the bulk transfers likewise the relay spends "
         f"{t_down['relay_cpu'] / gib:.2f} s per GiB in the download and "
         f"{t_up['relay_cpu'] / gib:.2f} in the upload, against the client's {down_cpu:.2f} and "
