@@ -293,12 +293,16 @@ def asyncio_phase(run, size, repeat):
             runs = []
             for _ in range(repeat):
                 c0, r0, s0 = (cpu_seconds(p) for p in (client.pid, run.relay_pid, service.pid))
+                p0 = sum(os.times()[:2])  # this process is the public client
                 t0 = time.time()
                 mib_per_s = carry(public, size)
                 wall = time.time() - t0
                 tunnel = {"mib_per_s": mib_per_s, "cpu": (cpu_seconds(client.pid) - c0) / gib,
                           "relay_share": (cpu_seconds(run.relay_pid) - r0) / wall,
                           "service_share": (cpu_seconds(service.pid) - s0) / wall}
+                tunnel["all_share"] = (tunnel["cpu"] * gib / wall + tunnel["relay_share"]
+                                       + tunnel["service_share"]
+                                       + (sum(os.times()[:2]) - p0) / wall)
                 f0 = cpu_seconds(forwarder.pid)
                 floor_mib_per_s = carry(forward_port, size)
                 runs.append((tunnel, {"mib_per_s": floor_mib_per_s,
@@ -575,8 +579,10 @@ def main():
         "",
         "| direction | tunnel MiB/s | plain forwarder MiB/s | two forwarders in series MiB/s "
         "| client CPU s/GiB | each run "
-        "| floor: plain forwarder CPU s/GiB | relay CPU % of wall | service CPU % of wall |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "| floor: plain forwarder CPU s/GiB | relay CPU % of wall | service CPU % of wall "
+        "| CPU % of wall of all four (client, relay, service, public client; the machine "
+        f"has {100 * os.cpu_count()}%) |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for name in ("upload", "download"):
         sv = service[name]
@@ -586,7 +592,7 @@ def main():
             f"{fl['series_mib_per_s']:.0f} | {t['cpu']:.3f} | "
             + ", ".join(f"{v:.2f}" for v in sv["cpu_runs"])
             + f" | {fl['cpu']:.3f} | {100 * t['relay_share']:.0f}% | "
-            f"{100 * t['service_share']:.0f}% |")
+            f"{100 * t['service_share']:.0f}% | {100 * t['all_share']:.0f}% |")
     lines += [
         "",
         "## Small exchanges (100-byte request and response)",
@@ -753,10 +759,14 @@ def main():
         "shape with nothing but copying in it, reach "
         f"{100 * series_share['upload']:.0f}% (upload) and "
         f"{100 * series_share['download']:.0f}% (download) of one forwarder's throughput: the "
-        "second process costs little by itself; what the relay and the client spend beyond "
-        f"copying, on {os.cpu_count()} cores shared with the service and the public client, is "
-        "what the tunnel loses, and of the two the relay spends more. The client's CPU per GiB "
-        "is the figure that shows its own cost.",
+        "second process costs little by itself. The four processes of the tunnel's runs used "
+        f"{100 * service['upload']['tunnel']['all_share']:.0f}% and "
+        f"{100 * service['download']['tunnel']['all_share']:.0f}% of wall time of the "
+        f"machine's {100 * os.cpu_count()}% (the kernel's network work is partly not counted "
+        "to any of them): the throughput follows the CPU all of them spend per byte, and what "
+        "the relay and the client spend beyond copying is what the tunnel loses; of the two "
+        "the relay spends more. The client's CPU per GiB is the figure that shows its own "
+        "cost.",
         "- In the bulk transfers likewise the relay spends "
         f"{t_down['relay_cpu'] / gib:.2f} s per GiB in the download and "
         f"{t_up['relay_cpu'] / gib:.2f} in the upload, against the client's {down_cpu:.2f} and "
