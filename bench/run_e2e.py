@@ -235,6 +235,14 @@ class Run:
         return result
 
 
+def start_forwarder(loadgen, target_port, *queue):
+    """`loadgen forward` to a loopback port (reading ahead into a ring of
+    `queue` bytes when given); returns the process and the port it listens on."""
+    p = subprocess.Popen([loadgen, "forward", "0", f"127.0.0.1:{target_port}", *map(str, queue)],
+                         stdout=subprocess.PIPE, text=True)
+    return p, int(p.stdout.readline())
+
+
 def asyncio_upload(port, size):
     """Sends `size` bytes in 1 MiB sendall calls; returns MiB/s once the
     service has answered the count it received, which must be `size`."""
@@ -279,30 +287,30 @@ def asyncio_phase(run, size, repeat):
     client = run.start([run.client_bin, "tcp", str(port)], env=env, stderr=subprocess.DEVNULL)
     public = int(read_line(client, r"Public URL: tcp://[^:]+:(\d+)", 30).group(1))
     read_line(client, r"Press Ctrl\+C", 10)
-    forwarder = subprocess.Popen([run.loadgen, "forward", "0", f"127.0.0.1:{port}"],
-                                 stdout=subprocess.PIPE, text=True)
+    forwarder, forward_port = start_forwarder(run.loadgen, port)
     series = None
     gib = size / (1 << 30)
     out = {}
+
+    def used():
+        # CPU seconds of the client, the relay, the service and this process,
+        # which is the public client.
+        return (cpu_seconds(client.pid), cpu_seconds(run.relay_pid), cpu_seconds(service.pid),
+                sum(os.times()[:2]))
     try:
-        forward_port = int(forwarder.stdout.readline())
-        series = subprocess.Popen([run.loadgen, "forward", "0", f"127.0.0.1:{forward_port}"],
-                                  stdout=subprocess.PIPE, text=True)
-        series_port = int(series.stdout.readline())
+        series, series_port = start_forwarder(run.loadgen, forward_port)
         for name, carry in (("upload", asyncio_upload), ("download", asyncio_download)):
             runs = []
             for _ in range(repeat):
-                c0, r0, s0 = (cpu_seconds(p) for p in (client.pid, run.relay_pid, service.pid))
-                p0 = sum(os.times()[:2])  # this process is the public client
+                before = used()
                 t0 = time.time()
                 mib_per_s = carry(public, size)
                 wall = time.time() - t0
-                tunnel = {"mib_per_s": mib_per_s, "cpu": (cpu_seconds(client.pid) - c0) / gib,
-                          "relay_share": (cpu_seconds(run.relay_pid) - r0) / wall,
-                          "service_share": (cpu_seconds(service.pid) - s0) / wall}
-                tunnel["all_share"] = (tunnel["cpu"] * gib / wall + tunnel["relay_share"]
-                                       + tunnel["service_share"]
-                                       + (sum(os.times()[:2]) - p0) / wall)
+                client_s, relay_s, service_s, public_s = (
+                    after - was for after, was in zip(used(), before))
+                tunnel = {"mib_per_s": mib_per_s, "cpu": client_s / gib,
+                          "relay_share": relay_s / wall, "service_share": service_s / wall,
+                          "all_share": (client_s + relay_s + service_s + public_s) / wall}
                 f0 = cpu_seconds(forwarder.pid)
                 floor_mib_per_s = carry(forward_port, size)
                 runs.append((tunnel, {"mib_per_s": floor_mib_per_s,
@@ -353,10 +361,9 @@ class Forwarders:
         self.procs = []
 
     def _start(self, target_port, *queue):
-        p = subprocess.Popen([self.run.loadgen, "forward", "0", f"127.0.0.1:{target_port}",
-                              *map(str, queue)], stdout=subprocess.PIPE, text=True)
+        p, port = start_forwarder(self.run.loadgen, target_port, *queue)
         self.procs.append(p)
-        return p.pid, int(p.stdout.readline())
+        return p.pid, port
 
     def __enter__(self):
         self.first_pid, self.first_port = self._start(self.run.backend_port)
