@@ -309,7 +309,10 @@ class Lifecycle(ControlCase):
         self.assertEqual(out[3], "🔗 Public URL: %s" % public.replace("0.0.0.0", "127.0.0.1"))
         self.assertEqual(out[-5:], ["", "🔌 Serving TCP over data-plane (expose-local). Backend: %s" % target,
                                     TIP, "", "🔌 Press Ctrl+C to stop."])
-        self.assertIn("INFO: TCP expose-local mode active; backend target %s" % target, client.stderr())
+        # stderr is read by its own thread: wait for the line rather than
+        # take what has been read so far.
+        client.wait_for(re.escape("INFO: TCP expose-local mode active; backend target %s" % target),
+                        stream="stderr", timeout=5)
         client.send_signal(signal.SIGTERM)
         self.assertEqual(client.wait(5), 0)
 
