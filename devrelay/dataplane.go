@@ -93,7 +93,7 @@ func (r *Relay) serveDataPlane(w http.ResponseWriter, req *http.Request) {
 		relay:   r,
 		tunnel:  t,
 		ws:      ws,
-		stream:  newWSStream(ws),
+		stream:  newServerWSStream(ws),
 		remote:  req.RemoteAddr,
 		started: time.Now(),
 	}

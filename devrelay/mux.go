@@ -12,6 +12,7 @@ import (
 	"fmt"
 	"io"
 	"math"
+	"net"
 	"sync"
 	"sync/atomic"
 	"time"
@@ -72,6 +73,7 @@ func (c muxConfig) validate() error {
 // end, which opens even stream ids (2, 4, ...); a client end opens odd ids from 3.
 type muxSession struct {
 	conn   io.ReadWriteCloser
+	batch  messageBatchWriter // conn, when it takes several frames at once
 	cfg    muxConfig
 	client bool
 
@@ -128,6 +130,7 @@ func newMuxSession(conn io.ReadWriteCloser, cfg muxConfig, client bool) (*muxSes
 		protoErrCh: make(chan struct{}),
 		writeErrCh: make(chan struct{}),
 	}
+	s.batch, _ = conn.(messageBatchWriter)
 	if client {
 		s.nextID = 1
 	}
@@ -511,6 +514,75 @@ func (s *muxSession) writeRaw(buf []byte, payloadLen int) (int, error) {
 	return payloadLen, nil
 }
 
+// messageBatchWriter is a connection that sends several frames in one go,
+// each as the unit a single Write would send (wsStream: one message each).
+type messageBatchWriter interface {
+	WriteMessages(msgs [][][]byte) error
+}
+
+// maxBatchFrames is the most data frames one batch carries: a 64 KiB read
+// of a public connection is two.
+const maxBatchFrames = 8
+
+// frameBatch holds the headers and message lists of one batch of data frames.
+type frameBatch struct {
+	hdrs   [maxBatchFrames * muxHeaderSize]byte
+	pieces [maxBatchFrames][2][]byte
+	msgs   [maxBatchFrames][][]byte
+}
+
+var frameBatchPool = sync.Pool{New: func() any { return new(frameBatch) }}
+
+// writeDataFrames sends the start of b, at most maxBatchFrames frames of
+// stream sid, in one write on a batching connection; it returns the count
+// of payload bytes sent.
+func (s *muxSession) writeDataFrames(sid uint32, b []byte) (int, error) {
+	fb := frameBatchPool.Get().(*frameBatch)
+	defer frameBatchPool.Put(fb)
+	n, count := 0, 0
+	for count < maxBatchFrames && n < len(b) {
+		end := n + s.cfg.MaxFrameSize
+		if end > len(b) {
+			end = len(b)
+		}
+		h := fb.hdrs[count*muxHeaderSize : (count+1)*muxHeaderSize]
+		h[0] = muxVersion
+		h[1] = cmdPSH
+		binary.LittleEndian.PutUint16(h[2:4], uint16(end-n))
+		binary.LittleEndian.PutUint32(h[4:8], sid)
+		fb.pieces[count] = [2][]byte{h, b[n:end]}
+		fb.msgs[count] = fb.pieces[count][:]
+		n = end
+		count++
+	}
+	written, err := s.writeMessages(fb.msgs[:count], n)
+	for i := 0; i < count; i++ {
+		fb.pieces[i] = [2][]byte{}
+		fb.msgs[i] = nil
+	}
+	return written, err
+}
+
+func (s *muxSession) writeMessages(msgs [][][]byte, payloadLen int) (int, error) {
+	select {
+	case <-s.die:
+		return 0, io.ErrClosedPipe
+	case <-s.writeErrCh:
+		return 0, s.writeErr
+	default:
+	}
+	s.writeMu.Lock()
+	defer s.writeMu.Unlock()
+	if s.muted.Load() {
+		return payloadLen, nil
+	}
+	if err := s.batch.WriteMessages(msgs); err != nil {
+		s.notifyWriteError(err)
+		return 0, err
+	}
+	return payloadLen, nil
+}
+
 // muxStream is one multiplexed byte stream.
 type muxStream struct {
 	id   uint32
@@ -615,6 +687,9 @@ func (st *muxStream) Read(b []byte) (int, error) {
 // of a payload comes back once w has taken it. It ends with nil at the end
 // of the stream, like io.Copy.
 func (st *muxStream) WriteTo(w io.Writer) (int64, error) {
+	if bw, ok := w.(buffersWriter); ok {
+		return st.writeBuffersTo(bw)
+	}
 	var total int64
 	for {
 		st.mu.Lock()
@@ -627,6 +702,54 @@ func (st *muxStream) WriteTo(w io.Writer) (int64, error) {
 			total += int64(n)
 			st.sess.returnBudget(len(b))
 			recyclePayloadBuf(b)
+			if err != nil {
+				return total, err
+			}
+			continue
+		}
+		if err := st.endOrWaitLocked(); err != nil {
+			if err == io.EOF {
+				return total, nil
+			}
+			return total, err
+		}
+	}
+}
+
+// buffersWriter is a writer that takes several buffers in one call (a
+// public TCP connection: one writev).
+type buffersWriter interface {
+	WriteBuffers(bufs net.Buffers) (int64, error)
+}
+
+// maxWriteBuffers is the most received payloads handed to one WriteBuffers.
+const maxWriteBuffers = 16
+
+// writeBuffersTo is WriteTo for a writer of several buffers at once: what has
+// arrived by the time the writer is free goes out in one call.
+func (st *muxStream) writeBuffersTo(w buffersWriter) (int64, error) {
+	var total int64
+	var held, pending [maxWriteBuffers][]byte
+	for {
+		st.mu.Lock()
+		if len(st.buffers) > 0 {
+			k := copy(held[:], st.buffers)
+			for i := 0; i < k; i++ {
+				st.buffers[i] = nil
+			}
+			st.buffers = st.buffers[k:]
+			st.mu.Unlock()
+			copy(pending[:], held[:k])
+			bufs := net.Buffers(pending[:k]) // WriteBuffers consumes it
+			n, err := w.WriteBuffers(bufs)
+			total += n
+			size := 0
+			for i := 0; i < k; i++ {
+				size += len(held[i])
+				recyclePayloadBuf(held[i])
+				held[i], pending[i] = nil, nil
+			}
+			st.sess.returnBudget(size)
 			if err != nil {
 				return total, err
 			}
@@ -692,6 +815,14 @@ func (st *muxStream) Write(b []byte) (int, error) {
 		st.mu.Unlock()
 		if closed {
 			return written, io.ErrClosedPipe
+		}
+		if st.sess.batch != nil {
+			n, err := st.sess.writeDataFrames(st.id, b[written:])
+			written += n
+			if err != nil {
+				return written, err
+			}
+			continue
 		}
 		end := written + st.sess.cfg.MaxFrameSize
 		if end > len(b) {

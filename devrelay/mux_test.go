@@ -343,10 +343,33 @@ func (w *slowWriter) Write(p []byte) (int, error) {
 	return w.buf.Write(p)
 }
 
-// Streams copied out with WriteTo, some after a partial Read that leaves the
-// tail of a pooled payload queued, get their bytes intact while several
-// streams' frames of every size (below and above the pooled size) arrive at
-// once, and the whole receive budget comes back.
+// slowBuffersWriter takes several payloads per call, as a public TCP
+// connection does, and keeps them only after a pause.
+type slowBuffersWriter struct {
+	slowWriter
+	calls, most int
+}
+
+func (w *slowBuffersWriter) WriteBuffers(bufs net.Buffers) (int64, error) {
+	w.calls++
+	if len(bufs) > w.most {
+		w.most = len(bufs)
+	}
+	held := append([][]byte(nil), bufs...)
+	time.Sleep(300 * time.Microsecond)
+	var n int64
+	for _, b := range held {
+		m, _ := w.buf.Write(b)
+		n += int64(m)
+	}
+	return n, nil
+}
+
+// Streams copied out with WriteTo, to writers of one buffer or of several
+// at once, some after a partial Read that leaves the tail of a pooled
+// payload queued, get their bytes intact while several streams' frames of
+// every size (below and above the pooled size) arrive at once, and the
+// whole receive budget comes back.
 func TestCopyOutWithRecycledPayloads(t *testing.T) {
 	srv, cli := relayWithSmuxClient(t)
 	const streams = 4
@@ -381,6 +404,7 @@ func TestCopyOutWithRecycledPayloads(t *testing.T) {
 		}(cs, payloads[i])
 	}
 	got := make([]*slowWriter, streams)
+	batched := make([]*slowBuffersWriter, streams)
 	for i := 0; i < streams; i++ {
 		st, err := srv.AcceptStream()
 		if err != nil {
@@ -389,7 +413,8 @@ func TestCopyOutWithRecycledPayloads(t *testing.T) {
 		wg.Add(1)
 		go func(st *muxStream) {
 			defer wg.Done()
-			w := &slowWriter{}
+			bw := &slowBuffersWriter{}
+			w := &bw.slowWriter
 			idx := int(st.ID()-3) / 2
 			if idx%2 == 1 {
 				head := make([]byte, 1000)
@@ -400,7 +425,14 @@ func TestCopyOutWithRecycledPayloads(t *testing.T) {
 				}
 				w.buf.Write(head[:n])
 			}
-			if _, err := st.WriteTo(w); err != nil {
+			var err error
+			if idx/2 == 1 {
+				_, err = st.WriteTo(bw)
+				batched[idx] = bw
+			} else {
+				_, err = st.WriteTo(w)
+			}
+			if err != nil {
 				errs <- err
 			}
 			got[idx] = w
@@ -414,6 +446,9 @@ func TestCopyOutWithRecycledPayloads(t *testing.T) {
 	for i, w := range got {
 		if !bytes.Equal(w.buf.Bytes(), payloads[i]) {
 			t.Errorf("stream %d: %d bytes differ from the %d sent", i, w.buf.Len(), len(payloads[i]))
+		}
+		if bw := batched[i]; bw != nil && bw.most < 2 {
+			t.Errorf("stream %d: %d calls, never more than one payload per call", i, bw.calls)
 		}
 	}
 	waitFor(t, 5*time.Second, "budget back", func() bool {

@@ -165,8 +165,8 @@ func (t *tunnelState) bridge(c net.Conn, st *muxStream) {
 	}
 	go func() { // public -> client
 		defer wg.Done()
-		n, err := io.Copy(countingWriter{st, t}, c)
-		_ = n
+		// 64 KiB reads: two full frames, sent in one write.
+		_, err := io.CopyBuffer(countingWriter{st, t}, c, make([]byte, 64<<10))
 		if err != nil {
 			abort()
 			return
@@ -196,5 +196,13 @@ type countingWriter struct {
 func (cw countingWriter) Write(p []byte) (int, error) {
 	n, err := cw.w.Write(p)
 	cw.t.touch(int64(n))
+	return n, err
+}
+
+// WriteBuffers writes bufs in one system call where the writer is a TCP
+// connection (writev), else one after the other.
+func (cw countingWriter) WriteBuffers(bufs net.Buffers) (int64, error) {
+	n, err := bufs.WriteTo(cw.w)
+	cw.t.touch(n)
 	return n, err
 }

@@ -1,6 +1,7 @@
 package main
 
 import (
+	"encoding/binary"
 	"errors"
 	"io"
 	"net"
@@ -19,9 +20,21 @@ type wsStream struct {
 	readMu  sync.Mutex
 	writeMu sync.Mutex
 	cur     io.Reader
+
+	// Server end over plain TCP: WriteMessages frames the messages itself
+	// and hands them to the socket in one write.
+	rawWrites bool
+	hdrs      []byte      // frame headers of one WriteMessages call
+	bufs      net.Buffers // its pieces, kept for the next call
 }
 
 func newWSStream(ws *websocket.Conn) *wsStream { return &wsStream{ws: ws} }
+
+// newServerWSStream is newWSStream for the relay's end of a connection.
+func newServerWSStream(ws *websocket.Conn) *wsStream {
+	_, plain := ws.UnderlyingConn().(*net.TCPConn)
+	return &wsStream{ws: ws, rawWrites: plain}
+}
 
 func (w *wsStream) Read(p []byte) (int, error) {
 	w.readMu.Lock()
@@ -59,6 +72,80 @@ func (w *wsStream) Write(p []byte) (int, error) {
 		return 0, err
 	}
 	return len(p), nil
+}
+
+// WriteMessages sends each of msgs (its pieces one after the other) as one
+// binary message, as Write would, but in one system call where it can: the
+// bytes on the wire are the same, final unmasked frames as a server sends.
+// One Write on a TCP connection is never interleaved with another, so the
+// control frames gorilla writes meanwhile (pongs, from the reading side) go
+// before or after the batch, never inside it.
+func (w *wsStream) WriteMessages(msgs [][][]byte) error {
+	w.writeMu.Lock()
+	defer w.writeMu.Unlock()
+	if !w.rawWrites {
+		for _, msg := range msgs {
+			if err := w.writeMessageLocked(msg); err != nil {
+				return err
+			}
+		}
+		return nil
+	}
+	if need := maxWSHeaderSize * len(msgs); cap(w.hdrs) < need {
+		w.hdrs = make([]byte, need)
+	}
+	bufs := w.bufs[:0]
+	off := 0
+	for _, msg := range msgs {
+		n := 0
+		for _, piece := range msg {
+			n += len(piece)
+		}
+		h := appendWSHeader(w.hdrs[off:off], n)
+		off += len(h)
+		bufs = append(bufs, h)
+		bufs = append(bufs, msg...)
+	}
+	pending := bufs // WriteTo consumes its receiver
+	_, err := pending.WriteTo(w.ws.UnderlyingConn())
+	for i := range bufs {
+		bufs[i] = nil // no payload stays reachable from the kept slice
+	}
+	w.bufs = bufs[:0]
+	return err
+}
+
+func (w *wsStream) writeMessageLocked(msg [][]byte) error {
+	if len(msg) == 1 {
+		return w.ws.WriteMessage(websocket.BinaryMessage, msg[0])
+	}
+	mw, err := w.ws.NextWriter(websocket.BinaryMessage)
+	if err != nil {
+		return err
+	}
+	for _, piece := range msg {
+		if _, err := mw.Write(piece); err != nil {
+			mw.Close()
+			return err
+		}
+	}
+	return mw.Close()
+}
+
+const maxWSHeaderSize = 10
+
+// appendWSHeader appends the header of a final, unmasked binary frame with
+// an n-byte payload.
+func appendWSHeader(b []byte, n int) []byte {
+	const finBinary = 0x80 | websocket.BinaryMessage
+	switch {
+	case n < 126:
+		return append(b, finBinary, byte(n))
+	case n <= 0xFFFF:
+		return append(b, finBinary, 126, byte(n>>8), byte(n))
+	default:
+		return binary.BigEndian.AppendUint64(append(b, finBinary, 127), uint64(n))
+	}
 }
 
 // Close sends a normal-closure close message and closes the connection. It
