@@ -102,7 +102,7 @@ func (r *Relay) serveDataPlane(w http.ResponseWriter, req *http.Request) {
 		if s.silent.Load() {
 			return nil
 		}
-		err := ws.WriteControl(websocket.PongMessage, []byte(data), time.Now().Add(time.Second))
+		err := s.stream.WritePong([]byte(data))
 		if err != nil && err != websocket.ErrCloseSent {
 			return err
 		}

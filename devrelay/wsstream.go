@@ -106,13 +106,28 @@ func (w *wsStream) WriteMessages(msgs [][][]byte) error {
 		bufs = append(bufs, h)
 		bufs = append(bufs, msg...)
 	}
+	conn := w.ws.UnderlyingConn()
+	// gorilla leaves the deadline of its last control frame on the
+	// connection; its own data writes clear it, and so must these.
+	if err := conn.SetWriteDeadline(time.Time{}); err != nil {
+		return err
+	}
 	pending := bufs // WriteTo consumes its receiver
-	_, err := pending.WriteTo(w.ws.UnderlyingConn())
+	_, err := pending.WriteTo(conn)
 	for i := range bufs {
 		bufs[i] = nil // no payload stays reachable from the kept slice
 	}
 	w.bufs = bufs[:0]
 	return err
+}
+
+// WritePong answers a ping, behind any write in progress. Control frames
+// go through the stream's write lock too: gorilla sets a pong's deadline on
+// the connection, and a batch must not start between that and the pong.
+func (w *wsStream) WritePong(data []byte) error {
+	w.writeMu.Lock()
+	defer w.writeMu.Unlock()
+	return w.ws.WriteControl(websocket.PongMessage, data, time.Now().Add(time.Second))
 }
 
 func (w *wsStream) writeMessageLocked(msg [][]byte) error {

@@ -15,7 +15,8 @@ import (
 // Batches the relay frames itself arrive as the messages they name, whatever
 // their length (each length encoding, an empty message, several pieces per
 // message), while the client's pings make the server write pongs from its
-// reading side at the same time.
+// reading side at the same time, and after the deadline of a pong's write
+// has passed.
 func TestServerBatchesAreMessagesBetweenPongs(t *testing.T) {
 	sizes := []int{0, 1, 125, 126, 127, 65535, 65536, 70000, 3}
 	var msgs [][][]byte
@@ -38,9 +39,13 @@ func TestServerBatchesAreMessagesBetweenPongs(t *testing.T) {
 			t.Error("a plain TCP server end does not frame its own batches")
 		}
 		var pings atomic.Int32
+		var quiet atomic.Bool
 		ws.SetPingHandler(func(data string) error {
+			if quiet.Load() {
+				return nil
+			}
 			pings.Add(1)
-			return ws.WriteControl(websocket.PongMessage, []byte(data), time.Now().Add(time.Second))
+			return st.WritePong([]byte(data))
 		})
 		go func() { // answers pings while batches go out
 			for {
@@ -50,6 +55,11 @@ func TestServerBatchesAreMessagesBetweenPongs(t *testing.T) {
 			}
 		}()
 		for i := 0; i < rounds; i++ {
+			if i == rounds-1 {
+				// Past the last pong's write deadline: the batch must not inherit it.
+				quiet.Store(true)
+				time.Sleep(1100 * time.Millisecond)
+			}
 			if i%10 == 0 { // pongs written between (and during) batches, every time
 				seen := pings.Load()
 				for end := time.Now().Add(5 * time.Second); pings.Load() == seen && time.Now().Before(end); {
