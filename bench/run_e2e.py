@@ -752,9 +752,13 @@ def main():
         "cache; the forwarder holding as much shows what that alone costs over the plain one. "
         "What is left above it in the upload is the client's own: the framing, and one more "
         "copy of each byte, from the connection's buffer into its stream's queue, all of it "
-        "user time (the last column), which the forwarder barely has. Reading "
-        "payloads from the socket straight into the queue was tried and cost no less: the "
-        "relay's 32 KiB frames then take a read each instead of one per two.",
+        "user time (the last column), which the forwarder barely has. Two ways around that "
+        "copy were tried and cost no less. Reading payloads from the socket straight into "
+        "the queue: the relay's 32 KiB frames then take a read each instead of one per two. "
+        "Keeping payloads where the connection read them (the queue holding the read "
+        "buffers, a fresh one taken for each read): user time fell by 0.03 s per GiB and "
+        "system time rose by 0.10, because the kernel then writes every read into memory "
+        "that has left the cache instead of a buffer that stays in it.",
         "- The tunnel's path has one process more than the forwarder's: the relay, which "
         "copies each byte in and out again as the client does. With the asyncio service it "
         f"spent about {service_relay_cpu['upload']:.2f} s per GiB in the upload and "
