@@ -7,6 +7,7 @@ import (
 	"net"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"time"
 
 	"github.com/gorilla/websocket"
@@ -26,6 +27,7 @@ type wsStream struct {
 	rawWrites bool
 	hdrs      []byte      // frame headers of one WriteMessages call
 	bufs      net.Buffers // its pieces, kept for the next call
+	closing   atomic.Bool // Close began: no data frame may follow its message
 }
 
 func newWSStream(ws *websocket.Conn) *wsStream { return &wsStream{ws: ws} }
@@ -83,6 +85,9 @@ func (w *wsStream) Write(p []byte) (int, error) {
 func (w *wsStream) WriteMessages(msgs [][][]byte) error {
 	w.writeMu.Lock()
 	defer w.writeMu.Unlock()
+	if w.closing.Load() {
+		return websocket.ErrCloseSent
+	}
 	if !w.rawWrites {
 		for _, msg := range msgs {
 			if err := w.writeMessageLocked(msg); err != nil {
@@ -163,11 +168,24 @@ func appendWSHeader(b []byte, n int) []byte {
 	}
 }
 
-// Close sends a normal-closure close message and closes the connection. It
-// does not wait for a write in progress: closing the socket ends that write.
+// Close sends a normal-closure close message and closes the connection. A
+// write in progress gets until the close message's deadline (one second) to
+// finish, as gorilla gives its own writes, so that no batch follows the
+// close message; a write stuck longer is ended by closing the socket, and
+// the close message is not sent.
 func (w *wsStream) Close() error {
-	_ = w.ws.WriteControl(websocket.CloseMessage,
-		websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""), time.Now().Add(time.Second))
+	w.closing.Store(true)
+	deadline := time.Now().Add(time.Second)
+	locked := w.writeMu.TryLock()
+	for !locked && time.Now().Before(deadline) {
+		time.Sleep(time.Millisecond)
+		locked = w.writeMu.TryLock()
+	}
+	if locked {
+		_ = w.ws.WriteControl(websocket.CloseMessage,
+			websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""), deadline)
+		w.writeMu.Unlock()
+	}
 	return w.ws.Close()
 }
 

@@ -109,3 +109,39 @@ func TestServerBatchesAreMessagesBetweenPongs(t *testing.T) {
 		t.Error("no pong arrived while the batches were read")
 	}
 }
+
+// After Close, a batch is refused rather than written after the close
+// message: the client sees the data sent before, then the close.
+func TestNoBatchAfterClose(t *testing.T) {
+	up := websocket.Upgrader{}
+	refused := make(chan error, 1)
+	srv := httptest.NewServer(http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		ws, err := up.Upgrade(w, r, nil)
+		if err != nil {
+			return
+		}
+		st := newServerWSStream(ws)
+		if err := st.WriteMessages([][][]byte{{[]byte("before")}}); err != nil {
+			t.Error(err)
+		}
+		st.Close()
+		refused <- st.WriteMessages([][][]byte{{[]byte("after")}})
+	}))
+	defer srv.Close()
+	ws, _, err := websocket.DefaultDialer.Dial("ws"+strings.TrimPrefix(srv.URL, "http"), nil)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer ws.Close()
+	ws.SetReadDeadline(time.Now().Add(10 * time.Second))
+	if _, got, err := ws.ReadMessage(); err != nil || string(got) != "before" {
+		t.Fatalf("first message %q, %v", got, err)
+	}
+	_, got, err := ws.ReadMessage()
+	if !websocket.IsCloseError(err, websocket.CloseNormalClosure) {
+		t.Fatalf("after the data: %q, %v; want the close message", got, err)
+	}
+	if err := <-refused; err != websocket.ErrCloseSent {
+		t.Errorf("batch after Close: %v, want ErrCloseSent", err)
+	}
+}
