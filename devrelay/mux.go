@@ -495,6 +495,16 @@ func (s *muxSession) WriteRawFrame(b []byte) error {
 }
 
 func (s *muxSession) writeRaw(buf []byte, payloadLen int) (int, error) {
+	return s.writeChecked(payloadLen, func() error {
+		_, err := s.conn.Write(buf)
+		return err
+	})
+}
+
+// writeChecked runs write under the write lock, unless the session is closed
+// or an earlier write failed; a muted session drops it. It returns
+// payloadLen once written.
+func (s *muxSession) writeChecked(payloadLen int, write func() error) (int, error) {
 	select {
 	case <-s.die:
 		return 0, io.ErrClosedPipe
@@ -507,7 +517,7 @@ func (s *muxSession) writeRaw(buf []byte, payloadLen int) (int, error) {
 	if s.muted.Load() {
 		return payloadLen, nil
 	}
-	if _, err := s.conn.Write(buf); err != nil {
+	if err := write(); err != nil {
 		s.notifyWriteError(err)
 		return 0, err
 	}
@@ -555,32 +565,13 @@ func (s *muxSession) writeDataFrames(sid uint32, b []byte) (int, error) {
 		n = end
 		count++
 	}
-	written, err := s.writeMessages(fb.msgs[:count], n)
+	msgs := fb.msgs[:count]
+	written, err := s.writeChecked(n, func() error { return s.batch.WriteMessages(msgs) })
 	for i := 0; i < count; i++ {
 		fb.pieces[i] = [2][]byte{}
 		fb.msgs[i] = nil
 	}
 	return written, err
-}
-
-func (s *muxSession) writeMessages(msgs [][][]byte, payloadLen int) (int, error) {
-	select {
-	case <-s.die:
-		return 0, io.ErrClosedPipe
-	case <-s.writeErrCh:
-		return 0, s.writeErr
-	default:
-	}
-	s.writeMu.Lock()
-	defer s.writeMu.Unlock()
-	if s.muted.Load() {
-		return payloadLen, nil
-	}
-	if err := s.batch.WriteMessages(msgs); err != nil {
-		s.notifyWriteError(err)
-		return 0, err
-	}
-	return payloadLen, nil
 }
 
 // muxStream is one multiplexed byte stream.
@@ -682,52 +673,16 @@ func (st *muxStream) Read(b []byte) (int, error) {
 	}
 }
 
-// WriteTo writes each received payload to w as it stands, so a copy out of
-// the stream (io.Copy) takes whole frames without another copy; the budget
-// of a payload comes back once w has taken it. It ends with nil at the end
-// of the stream, like io.Copy.
+// WriteTo writes the received payloads to w as they stand, so a copy out of
+// the stream (io.Copy) takes whole frames without another copy: everything
+// queued by the time w is free, in one call where w takes several buffers
+// at once. The budget of the payloads comes back once w has taken them. It
+// ends with nil at the end of the stream, like io.Copy.
 func (st *muxStream) WriteTo(w io.Writer) (int64, error) {
-	if bw, ok := w.(buffersWriter); ok {
-		return st.writeBuffersTo(bw)
+	bw, ok := w.(buffersWriter)
+	if !ok {
+		bw = oneByOne{w}
 	}
-	var total int64
-	for {
-		st.mu.Lock()
-		if len(st.buffers) > 0 {
-			b := st.buffers[0]
-			st.buffers[0] = nil
-			st.buffers = st.buffers[1:]
-			st.mu.Unlock()
-			n, err := w.Write(b)
-			total += int64(n)
-			st.sess.returnBudget(len(b))
-			recyclePayloadBuf(b)
-			if err != nil {
-				return total, err
-			}
-			continue
-		}
-		if err := st.endOrWaitLocked(); err != nil {
-			if err == io.EOF {
-				return total, nil
-			}
-			return total, err
-		}
-	}
-}
-
-// buffersWriter is a writer that takes several buffers in one call (a
-// public TCP connection: one writev).
-type buffersWriter interface {
-	WriteBuffers(bufs net.Buffers) (int64, error)
-}
-
-// maxWriteBuffers is the most received payloads handed to one WriteBuffers.
-const maxWriteBuffers = 16
-
-// writeBuffersTo is WriteTo for a writer of several buffers at once: what has
-// arrived by the time the writer is free goes out in one call.
-func (st *muxStream) writeBuffersTo(w buffersWriter) (int64, error) {
 	var total int64
 	var held, pending [maxWriteBuffers][]byte
 	for {
@@ -740,8 +695,7 @@ func (st *muxStream) writeBuffersTo(w buffersWriter) (int64, error) {
 			st.buffers = st.buffers[k:]
 			st.mu.Unlock()
 			copy(pending[:], held[:k])
-			bufs := net.Buffers(pending[:k]) // WriteBuffers consumes it
-			n, err := w.WriteBuffers(bufs)
+			n, err := bw.WriteBuffers(net.Buffers(pending[:k])) // consumes pending
 			total += n
 			size := 0
 			for i := 0; i < k; i++ {
@@ -763,6 +717,30 @@ func (st *muxStream) writeBuffersTo(w buffersWriter) (int64, error) {
 		}
 	}
 }
+
+// buffersWriter is a writer that takes several buffers in one call (a
+// public TCP connection: one writev).
+type buffersWriter interface {
+	WriteBuffers(bufs net.Buffers) (int64, error)
+}
+
+// oneByOne gives any writer WriteBuffers: one Write per buffer.
+type oneByOne struct{ w io.Writer }
+
+func (o oneByOne) WriteBuffers(bufs net.Buffers) (int64, error) {
+	var total int64
+	for _, b := range bufs {
+		n, err := o.w.Write(b)
+		total += int64(n)
+		if err != nil {
+			return total, err
+		}
+	}
+	return total, nil
+}
+
+// maxWriteBuffers is the most received payloads handed to one WriteBuffers.
+const maxWriteBuffers = 16
 
 // endOrWaitLocked is called with st.mu held and nothing buffered, and
 // releases it. It returns the error that ends reading, or nil once there may
