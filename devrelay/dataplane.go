@@ -111,13 +111,13 @@ func (r *Relay) serveDataPlane(w http.ResponseWriter, req *http.Request) {
 	cfg := defaultMuxConfig()
 	cfg.KeepAliveInterval = r.opts.KeepAliveInterval
 	cfg.KeepAliveTimeout = r.opts.KeepAliveTimeout
+	cfg.OnFrame = func(byte, byte, uint16, uint32) { s.frames.Add(1) }
 	s.mux, err = newMuxSession(s.stream, cfg, false)
 	if err != nil {
 		r.logf("data plane: %v", err)
 		ws.Close()
 		return
 	}
-	s.mux.onFrame = func(byte, byte, uint16, uint32) { s.frames.Add(1) }
 	t.addSession(s)
 	r.logf("data plane: session %d up for tunnel %s from %s", s.id, id, s.remote)
 	go s.acceptClientStreams()

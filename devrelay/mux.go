@@ -41,6 +41,9 @@ type muxConfig struct {
 	MaxFrameSize      int // largest payload of a frame this side sends
 	MaxReceiveBuffer  int // receive budget shared by all streams
 	AcceptBacklog     int
+	// OnFrame, when set, sees every received header (used for counting);
+	// set before the session starts reading, so its reader sees it.
+	OnFrame func(ver, cmd byte, length uint16, sid uint32)
 }
 
 func defaultMuxConfig() muxConfig {
@@ -109,8 +112,6 @@ type muxSession struct {
 
 	opened atomic.Int64 // streams ever created on this session, both directions
 
-	// onFrame, when set, sees every received header (used for logging).
-	onFrame func(ver, cmd byte, length uint16, sid uint32)
 }
 
 func newMuxSession(conn io.ReadWriteCloser, cfg muxConfig, client bool) (*muxSession, error) {
@@ -336,8 +337,8 @@ func (s *muxSession) recvLoop() {
 		ver, cmd := hdr[0], hdr[1]
 		length := binary.LittleEndian.Uint16(hdr[2:4])
 		sid := binary.LittleEndian.Uint32(hdr[4:8])
-		if s.onFrame != nil {
-			s.onFrame(ver, cmd, length, sid)
+		if s.cfg.OnFrame != nil {
+			s.cfg.OnFrame(ver, cmd, length, sid)
 		}
 		if ver != muxVersion {
 			s.notifyProtoError(fmt.Errorf("%w: version %d", errInvalidProtocol, ver))
@@ -622,6 +623,16 @@ func (st *muxStream) pushData(b []byte) {
 }
 
 func (st *muxStream) peerFIN() {
+	// A stream whose both halves are done leaves the table before its reader
+	// can see the end: a reader that sees it may count the session's streams
+	// at once. The table's lock comes before the stream's, so the stream is
+	// removed between the two looks at writeClosed (which is never cleared).
+	st.mu.Lock()
+	removed := st.writeClosed
+	st.mu.Unlock()
+	if removed {
+		st.sess.removeStream(st.id)
+	}
 	st.mu.Lock()
 	st.readFinished = true
 	finished := st.writeClosed
@@ -629,10 +640,10 @@ func (st *muxStream) peerFIN() {
 		st.markDeadLocked()
 	}
 	st.mu.Unlock()
-	st.wake()
-	if finished {
-		st.sess.removeStream(st.id)
+	if finished && !removed {
+		st.sess.removeStream(st.id) // CloseWrite came in between
 	}
+	st.wake()
 }
 
 func (st *muxStream) sessionClosed() {
