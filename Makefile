@@ -23,9 +23,11 @@ build: configure
 relay: deps
 	./scripts/build-relay.sh
 
-# All tests: unit tests and the end-to-end tests against the development relay.
+# All tests: unit tests and the end-to-end tests against the development relay,
+# then the relay's own tests.
 test: build relay
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	./scripts/test-relay.sh
 
 test-unit: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
