@@ -76,7 +76,7 @@ func (c muxConfig) validate() error {
 // end, which opens even stream ids (2, 4, ...); a client end opens odd ids from 3.
 type muxSession struct {
 	conn   io.ReadWriteCloser
-	batch  messageBatchWriter // conn, when it takes several frames at once
+	batch  messageBatchWriter // conn, or conn sending one frame per Write
 	cfg    muxConfig
 	client bool
 
@@ -131,7 +131,11 @@ func newMuxSession(conn io.ReadWriteCloser, cfg muxConfig, client bool) (*muxSes
 		protoErrCh: make(chan struct{}),
 		writeErrCh: make(chan struct{}),
 	}
-	s.batch, _ = conn.(messageBatchWriter)
+	if bw, ok := conn.(messageBatchWriter); ok {
+		s.batch = bw
+	} else {
+		s.batch = framesOneByOne{conn}
+	}
 	if client {
 		s.nextID = 1
 	}
@@ -454,33 +458,20 @@ func (s *muxSession) keepalive() {
 	}
 }
 
+// writeControlFrame writes a frame without payload (SYN, FIN, NOP) in one
+// Write: on a WebSocket byte stream, one binary message.
 func (s *muxSession) writeControlFrame(cmd byte, sid uint32) error {
-	_, err := s.writeFrame(cmd, sid, nil)
+	var hdr [muxHeaderSize]byte
+	putFrameHeader(hdr[:], cmd, 0, sid)
+	_, err := s.writeRaw(hdr[:], 0)
 	return err
 }
 
-// frameBufPool recycles outgoing frame buffers; the connection has copied a
-// frame once its Write returns.
-var frameBufPool = sync.Pool{New: func() any { b := make([]byte, 0, muxHeaderSize+32768); return &b }}
-
-// writeFrame writes header and payload in one Write, so that on a WebSocket
-// byte stream each frame is one binary message.
-func (s *muxSession) writeFrame(cmd byte, sid uint32, payload []byte) (int, error) {
-	if len(payload) > 65535 {
-		return 0, fmt.Errorf("frame payload of %d bytes", len(payload))
-	}
-	bp := frameBufPool.Get().(*[]byte)
-	defer frameBufPool.Put(bp)
-	if cap(*bp) < muxHeaderSize+len(payload) {
-		*bp = make([]byte, muxHeaderSize+len(payload))
-	}
-	buf := (*bp)[:muxHeaderSize+len(payload)]
-	buf[0] = muxVersion
-	buf[1] = cmd
-	binary.LittleEndian.PutUint16(buf[2:4], uint16(len(payload)))
-	binary.LittleEndian.PutUint32(buf[4:8], sid)
-	copy(buf[muxHeaderSize:], payload)
-	return s.writeRaw(buf, len(payload))
+func putFrameHeader(h []byte, cmd byte, length int, sid uint32) {
+	h[0] = muxVersion
+	h[1] = cmd
+	binary.LittleEndian.PutUint16(h[2:4], uint16(length))
+	binary.LittleEndian.PutUint32(h[4:8], sid)
 }
 
 // WriteRawFrame writes arbitrary bytes as one write on the connection, muted
@@ -531,6 +522,30 @@ type messageBatchWriter interface {
 	WriteMessages(msgs [][][]byte) error
 }
 
+// frameBufPool recycles the buffers framesOneByOne joins a frame in; the
+// connection has copied a frame once its Write returns.
+var frameBufPool = sync.Pool{New: func() any { b := make([]byte, 0, muxHeaderSize+32768); return &b }}
+
+// framesOneByOne is the batch writer of any other connection: each frame,
+// header and payload joined, in a Write of its own.
+type framesOneByOne struct{ w io.Writer }
+
+func (f framesOneByOne) WriteMessages(msgs [][][]byte) error {
+	bp := frameBufPool.Get().(*[]byte)
+	defer frameBufPool.Put(bp)
+	for _, msg := range msgs {
+		buf := (*bp)[:0]
+		for _, piece := range msg {
+			buf = append(buf, piece...)
+		}
+		*bp = buf
+		if _, err := f.w.Write(buf); err != nil {
+			return err
+		}
+	}
+	return nil
+}
+
 // maxBatchFrames is the most data frames one batch carries: a 64 KiB read
 // of a public connection is two.
 const maxBatchFrames = 8
@@ -545,8 +560,8 @@ type frameBatch struct {
 var frameBatchPool = sync.Pool{New: func() any { return new(frameBatch) }}
 
 // writeDataFrames sends the start of b, at most maxBatchFrames frames of
-// stream sid, in one write on a batching connection; it returns the count
-// of payload bytes sent.
+// stream sid, as one batch (one write on a batching connection); it returns
+// the count of payload bytes sent.
 func (s *muxSession) writeDataFrames(sid uint32, b []byte) (int, error) {
 	fb := frameBatchPool.Get().(*frameBatch)
 	defer frameBatchPool.Put(fb)
@@ -557,10 +572,7 @@ func (s *muxSession) writeDataFrames(sid uint32, b []byte) (int, error) {
 			end = len(b)
 		}
 		h := fb.hdrs[count*muxHeaderSize : (count+1)*muxHeaderSize]
-		h[0] = muxVersion
-		h[1] = cmdPSH
-		binary.LittleEndian.PutUint16(h[2:4], uint16(end-n))
-		binary.LittleEndian.PutUint32(h[4:8], sid)
+		putFrameHeader(h, cmdPSH, end-n, sid)
 		fb.pieces[count] = [2][]byte{h, b[n:end]}
 		fb.msgs[count] = fb.pieces[count][:]
 		n = end
@@ -805,19 +817,7 @@ func (st *muxStream) Write(b []byte) (int, error) {
 		if closed {
 			return written, io.ErrClosedPipe
 		}
-		if st.sess.batch != nil {
-			n, err := st.sess.writeDataFrames(st.id, b[written:])
-			written += n
-			if err != nil {
-				return written, err
-			}
-			continue
-		}
-		end := written + st.sess.cfg.MaxFrameSize
-		if end > len(b) {
-			end = len(b)
-		}
-		n, err := st.sess.writeFrame(cmdPSH, st.id, b[written:end])
+		n, err := st.sess.writeDataFrames(st.id, b[written:])
 		written += n
 		if err != nil {
 			return written, err
