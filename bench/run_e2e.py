@@ -38,6 +38,13 @@ def cpu_split(pid):
     return int(fields[11]) / TICKS, int(fields[12]) / TICKS  # utime, stime
 
 
+def cpu_since(pid, before):
+    """Total and user CPU seconds of a process since `before`, a cpu_split()
+    reading."""
+    user, system = cpu_split(pid)
+    return (user - before[0]) + (system - before[1]), user - before[0]
+
+
 def minor_faults(pid):
     with open(f"/proc/{pid}/stat") as f:
         return int(f.read().rsplit(")", 1)[1].split()[7])
@@ -222,14 +229,12 @@ class Run:
     def measured(self, *args):
         """Runs the load generator; returns its result with the client's and
         the relay's CPU seconds and the client's minor page faults meanwhile."""
-        (u0, s0), r0 = cpu_split(self.client_pid), cpu_seconds(self.relay_pid)
+        c0, r0 = cpu_split(self.client_pid), cpu_seconds(self.relay_pid)
         f0 = minor_faults(self.client_pid)
         t0 = time.time()
         result = self.loadgen_run(*args)
         result["wall"] = time.time() - t0
-        u1, s1 = cpu_split(self.client_pid)
-        result["client_cpu"] = (u1 - u0) + (s1 - s0)
-        result["client_user"] = u1 - u0
+        result["client_cpu"], result["client_user"] = cpu_since(self.client_pid, c0)
         result["relay_cpu"] = cpu_seconds(self.relay_pid) - r0
         result["client_faults"] = minor_faults(self.client_pid) - f0
         return result
@@ -379,11 +384,9 @@ class Forwarders:
     def bulk(self, kind, size, *rate, queued=False):
         pid, port = (self.queued_pid, self.queued_port) if queued else (self.first_pid,
                                                                         self.first_port)
-        u0, s0 = cpu_split(pid)
+        c0 = cpu_split(pid)
         result = self.run.loadgen_run(kind, f"127.0.0.1:{port}", size, *rate)
-        u1, s1 = cpu_split(pid)
-        result["forwarder_cpu"] = (u1 - u0) + (s1 - s0)
-        result["forwarder_user"] = u1 - u0
+        result["forwarder_cpu"], result["forwarder_user"] = cpu_since(pid, c0)
         return result
 
 
