@@ -5,13 +5,15 @@ listener on loopback."""
 
 import os
 import re
-import select
+import signal
 import socket
 import stat
 import subprocess
 import tempfile
 import time
 import unittest
+
+from harness import Proc
 
 BINARY = os.environ.get("QV_BINARY", "quorvantis")
 TIMEOUT = 20
@@ -181,24 +183,6 @@ class StdinSecretTest(CliCase):
 
 
 class SecretScrubTest(CliCase):
-    @staticmethod
-    def read_until(pipe, marker, deadline):
-        """Reads pipe until marker and the end of its line arrive, or the deadline passes."""
-        got = b""
-        fd = pipe.fileno()
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
-            if not ready:
-                break
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                break
-            got += chunk
-            at = got.find(marker)
-            if at >= 0 and b"\n" in got[at:]:
-                break
-        return got
-
     def test_secret_options_leave_process_listing_and_warn(self):
         # A listener that never answers keeps the client waiting in its first
         # API call, long enough to read its command line.
@@ -208,31 +192,31 @@ class SecretScrubTest(CliCase):
         listener.listen(8)
         port = listener.getsockname()[1]
         secret = "pw-" + "z" * 20
-        proc = subprocess.Popen(
+        proc = Proc(
             [BINARY, "tcp", "5432", "-login", "u", "--pass", secret, "--psk=" + secret + "k",
              "--server", "http://127.0.0.1:%d" % port],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            env=self.env)
         try:
             cmdline = b""
             deadline = time.monotonic() + TIMEOUT
-            while time.monotonic() < deadline and proc.poll() is None:
+            while time.monotonic() < deadline and proc.returncode is None:
                 with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
                     cmdline = f.read()
                 # Empty while exec is still setting the process up.
                 if b"--server" in cmdline and secret.encode() not in cmdline:
                     break
                 time.sleep(0.05)
-            self.assertIsNone(proc.poll(), "client ended before its command line was read")
+            self.assertIsNone(proc.returncode, "client ended before its command line was read")
             self.assertNotIn(secret.encode(), cmdline)
             self.assertIn(b"--pass\0", cmdline)
             self.assertIn(b"--psk=", cmdline)
             # The arguments are scrubbed before the warnings are written, so
             # wait for the warnings before stopping the client.
-            err = self.read_until(proc.stderr, b"--psk was provided", deadline)
+            proc.wait_for(re.escape("--psk was provided"), stream="stderr",
+                          timeout=max(0.0, deadline - time.monotonic()))
         finally:
-            proc.kill()
-            _, rest = proc.communicate(timeout=TIMEOUT)
-        err = (err + rest).decode()
+            proc.stop(signal.SIGKILL)
+        err = "".join(line + "\n" for line in proc.lines("stderr"))
         self.assertIn("⚠️  --pass was provided via CLI and may be visible in process listings\n", err)
         self.assertIn("⚠️  --psk was provided via CLI and may be visible in process listings\n", err)
         self.assertNotIn(secret, err)
