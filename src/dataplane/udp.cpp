@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "dataplane/bridge.hpp"
+#include "dataplane/mux_stream_io.hpp"
 #include "dataplane/preface.hpp"
 #include "dataplane/udp_local.hpp"
 #include "dataplane/udp_packet.hpp"

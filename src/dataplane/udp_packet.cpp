@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 
-#include "dataplane/preface.hpp"
 #include "support/size.hpp"
 
 namespace quorvantis::dataplane {
@@ -59,29 +58,6 @@ asio::awaitable<Status> readUDPPacket(streammux::ByteStream& reader,
   }
   co_return got;
 }
-
-MuxStreamIO::MuxStreamIO(asio::any_io_executor executor, streammux::Stream& stream,
-                         StreamReader* reader)
-    : executor_(std::move(executor)), stream_(stream), reader_(reader) {}
-
-asio::awaitable<Result<std::size_t>> MuxStreamIO::read_some(asio::mutable_buffer buffer) {
-  if (reader_ != nullptr) co_return co_await reader_->read_some(buffer);
-  co_return co_await stream_.read_some(buffer);
-}
-
-asio::awaitable<Result<std::size_t>> MuxStreamIO::write(
-    std::span<const asio::const_buffer> buffers) {
-  std::size_t total = 0;
-  for (const auto& piece : buffers) {
-    if (piece.size() == 0) continue;
-    auto wrote = co_await stream_.write(piece);
-    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-    total += *wrote;
-  }
-  co_return total;
-}
-
-asio::awaitable<Status> MuxStreamIO::close() { co_return co_await stream_.close(); }
 
 BufferedByteStream::BufferedByteStream(streammux::ByteStream& inner, std::size_t size)
     : inner_(inner), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}

@@ -15,12 +15,9 @@
 #include <vector>
 
 #include "streammux/byte_stream.hpp"
-#include "streammux/session.hpp"
 #include "support/error.hpp"
 
 namespace quorvantis::dataplane {
-
-class StreamReader;
 
 // The largest datagram a packet can carry.
 inline constexpr std::size_t kMaxUDPPayload = 65535;
@@ -42,29 +39,6 @@ boost::asio::awaitable<support::Status> readUDPPacket(streammux::ByteStream& rea
 // its own error, ending after it "unexpected EOF".
 boost::asio::awaitable<support::Status> read_full(streammux::ByteStream& reader,
                                                   boost::asio::mutable_buffer buffer);
-
-// A multiplexed stream seen as a byte stream, so packets can be framed on it
-// and it can be wrapped (encryption). Reads go through `reader` when given,
-// so bytes that arrived with the preface come first. Closing closes the
-// stream. Both must outlive this view.
-class MuxStreamIO final : public streammux::ByteStream {
- public:
-  MuxStreamIO(boost::asio::any_io_executor executor, streammux::Stream& stream,
-              StreamReader* reader = nullptr);
-
-  boost::asio::any_io_executor get_executor() override { return executor_; }
-  boost::asio::awaitable<support::Result<std::size_t>> read_some(
-      boost::asio::mutable_buffer buffer) override;
-  // Each buffer goes out as a write of its own on the stream.
-  boost::asio::awaitable<support::Result<std::size_t>> write(
-      std::span<const boost::asio::const_buffer> buffers) override;
-  boost::asio::awaitable<support::Status> close() override;
-
- private:
-  boost::asio::any_io_executor executor_;
-  streammux::Stream& stream_;
-  StreamReader* reader_;
-};
 
 // A read buffer of `size` bytes over another byte stream: one read of the
 // inner stream may bring several packets, or part of one. Writes and close

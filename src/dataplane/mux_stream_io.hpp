@@ -1,0 +1,43 @@
+#pragma once
+
+// A multiplexed stream as a byte stream, for the framings and wrappers that
+// work on any byte stream (UDP packets, encryption).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <cstddef>
+#include <span>
+
+#include "streammux/byte_stream.hpp"
+#include "streammux/session.hpp"
+#include "support/error.hpp"
+
+namespace quorvantis::dataplane {
+
+class StreamReader;
+
+// A multiplexed stream seen as a byte stream, so packets can be framed on it
+// and it can be wrapped (encryption). Reads go through `reader` when given,
+// so bytes that arrived with the preface come first. Closing closes the
+// stream. Both must outlive this view.
+class MuxStreamIO final : public streammux::ByteStream {
+ public:
+  MuxStreamIO(boost::asio::any_io_executor executor, streammux::Stream& stream,
+              StreamReader* reader = nullptr);
+
+  boost::asio::any_io_executor get_executor() override { return executor_; }
+  boost::asio::awaitable<support::Result<std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer) override;
+  // Each buffer goes out as a write of its own on the stream.
+  boost::asio::awaitable<support::Result<std::size_t>> write(
+      std::span<const boost::asio::const_buffer> buffers) override;
+  boost::asio::awaitable<support::Status> close() override;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  streammux::Stream& stream_;
+  StreamReader* reader_;
+};
+
+}  // namespace quorvantis::dataplane
