@@ -7,6 +7,7 @@
 
 #include "net/websocket_dial.hpp"
 #include "support/condition.hpp"
+#include "support/strings.hpp"
 
 namespace quorvantis::net {
 
@@ -96,7 +97,9 @@ namespace detail {
 std::string close_text(int code, std::string_view reason) {
   std::string text = fmt::format("websocket: close {}", code);
   if (const char* name = close_code_name(code)) text += fmt::format(" ({})", name);
-  if (!reason.empty()) text += fmt::format(": {}", reason);
+  // The reason is the peer's text: shown with control characters escaped,
+  // since it may end up on the user's terminal.
+  if (!reason.empty()) text += fmt::format(": {}", support::EscapeControl(reason));
   return text;
 }
 

@@ -12,6 +12,7 @@
 
 #include "support/hostport.hpp"
 #include "support/platform_random.hpp"
+#include "support/strings.hpp"
 
 namespace quorvantis::net::detail {
 
@@ -134,7 +135,8 @@ support::Status check_upgrade_answer(const UpgradeAnswer& answer, bool complete,
   if (accepted) return {};
   std::string text = "websocket: bad handshake";
   if (answer.result_int() != 0) {
-    text += fmt::format(" (HTTP {} {})", answer.result_int(), std::string(answer.reason()));
+    text += fmt::format(" (HTTP {} {})", answer.result_int(),
+                        support::EscapeControl(std::string_view(answer.reason())));
   }
   return support::fail(text, WsErrc::bad_handshake);
 }

@@ -16,6 +16,7 @@
 
 #include "common/platform.hpp"
 #include "net/proxy_env.hpp"
+#include "net/websocket_handshake.hpp"
 #include "net/websocket_ping.hpp"
 #include "unit/wsconn/ws_test_peer.hpp"
 
@@ -101,6 +102,18 @@ TEST(DialWebSocket, FailuresAreClassified) {
   EXPECT_EQ(no_listener->find_code(), std::errc::connection_refused) << no_listener->message();
   EXPECT_NE(no_listener->message().find("connection refused"), std::string::npos);
   EXPECT_EQ(bad_scheme->message(), "malformed ws or wss URL");
+}
+
+TEST(DialWebSocket, RefusalReasonShowsControlCharactersEscaped) {
+  // The reason phrase is the server's text and may reach the terminal.
+  detail::UpgradeAnswer answer;
+  answer.result(403);
+  answer.reason("Forbidden\x1b]0;owned\x07");
+  auto checked = detail::check_upgrade_answer(answer, true, "key");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(),
+            "websocket: bad handshake (HTTP 403 Forbidden\\x1b]0;owned\\x07)");
+  EXPECT_TRUE(checked.error().has(WsErrc::bad_handshake));
 }
 
 TEST(WebSocketConn, CloseCodesAndLostLinks) {

@@ -172,6 +172,9 @@ TEST(WsClientState, PeerCloseIsEchoedWithItsStatusThenReadingEnds) {
       {std::string{"\x03\xE8", 2} + "bye", std::string{"\x03\xE8", 2},
        "websocket: close 1000 (normal): bye"},
       {std::string{"\x0F\xA0", 2}, std::string{"\x0F\xA0", 2}, "websocket: close 4000"},
+      // The peer's reason may reach the terminal: control characters escaped.
+      {std::string{"\x03\xE8", 2} + "bye\x1b]0;owned\x07", std::string{"\x03\xE8", 2},
+       "websocket: close 1000 (normal): bye\\x1b]0;owned\\x07"},
       {"", "", "websocket: close 1005 (no status)"},
   };
   for (const auto& c : cases) {
