@@ -24,6 +24,7 @@
 #include "support/env.hpp"
 #include "support/logger.hpp"
 #include "support/platform_socket.hpp"
+#include "support/strings.hpp"
 #include "support/task_group.hpp"
 
 namespace quorvantis::dataplane {
@@ -392,20 +393,9 @@ static Error describe_failure(ngtcp2_conn* conn, gnutls_session_t session, int l
   if (liberr == NGTCP2_ERR_DRAINING || liberr == NGTCP2_ERR_CLOSING) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_conn_get_connection_close_error(conn, &ccerr);
-    std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
-    std::string kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
-                           ? "Application error"
-                           : "transport error";
-    std::string text = fmt::format("{} 0x{:x} (remote)", kind, ccerr.error_code);
-    // Transport codes 0x100-0x1ff carry a TLS alert.
-    if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
-        ccerr.error_code >= 0x100 && ccerr.error_code <= 0x1ff) {
-      const char* alert = gnutls_alert_get_strname(
-          static_cast<gnutls_alert_description_t>(ccerr.error_code - 0x100));
-      if (alert) text += fmt::format(": tls alert {}", alert);
-    }
-    if (!reason.empty()) text += ": " + reason;
-    return Error(text);
+    return Error(remote_close_text(
+        ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, ccerr.error_code,
+        std::string_view(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen)));
   }
   if (auto alert = ngtcp2_conn_get_tls_alert(conn); alert != 0) {
     const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
@@ -544,6 +534,19 @@ Status Connection::Close() {
 }
 
 }  // namespace
+
+std::string remote_close_text(bool application, std::uint64_t code, std::string_view reason) {
+  std::string text = fmt::format("{} 0x{:x} (remote)",
+                                 application ? "Application error" : "transport error", code);
+  // Transport codes 0x100-0x1ff carry a TLS alert.
+  if (!application && code >= 0x100 && code <= 0x1ff) {
+    const char* alert =
+        gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(code - 0x100));
+    if (alert) text += fmt::format(": tls alert {}", alert);
+  }
+  if (!reason.empty()) text += ": " + support::EscapeControl(reason);
+  return text;
+}
 
 const std::error_category& quic_category() noexcept {
   static QUICCategory category;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "dataplane/relay_address.hpp"
@@ -50,6 +51,11 @@ class QUICConnection {
   // the closing packet cannot be built or sent; harmless on an ended connection.
   virtual support::Status Close() = 0;
 };
+
+// Words for the peer's CONNECTION_CLOSE: the kind and code, the TLS alert a
+// transport code 0x100-0x1ff carries, and the peer's reason, its control
+// characters escaped (it is the peer's text and may reach the terminal).
+std::string remote_close_text(bool application, std::uint64_t code, std::string_view reason);
 
 // Arguments by value: g++ 12 mishandles temporaries bound to references
 // across co_await. Resolves the relay, opens a fresh socket and completes the handshake
