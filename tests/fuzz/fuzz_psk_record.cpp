@@ -30,9 +30,12 @@ const security::Key& fuzz_key() {
 class Input {
  public:
   Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
+  // 0 once the input is used up.
   std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::size_t u16() { return (std::size_t{byte()} << 8) | byte(); }
+  std::size_t u16() {
+    const std::size_t high = byte();
+    return (high << 8) | byte();
+  }
 
  private:
   const std::uint8_t* data_;
@@ -107,7 +110,7 @@ void sealed_then_damaged(Input in) {
   for (std::size_t f = 0; f < flips; ++f) {
     const std::size_t at = in.u16() % stream.size();
     if (std::none_of(flipped.begin(), flipped.end(),
-                     [at](const auto& f) { return f.first == at; })) {
+                     [at](const auto& entry) { return entry.first == at; })) {
       flipped.emplace_back(at, stream[at]);
     }
     stream[at] = static_cast<char>(stream[at] ^ in.byte());
