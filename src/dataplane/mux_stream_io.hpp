@@ -1,8 +1,5 @@
 #pragma once
 
-// A multiplexed stream as a byte stream, for the framings and wrappers that
-// work on any byte stream (UDP packets, encryption).
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
