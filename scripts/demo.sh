@@ -45,6 +45,11 @@ HTML
 python3 -m http.server "$WEB_PORT" --bind 127.0.0.1 --directory "$workdir/site" \
   >"$workdir/web.log" 2>&1 &
 pids+=($!)
+# The client checks the backend as soon as it serves: start it once the page answers.
+for _ in $(seq 1 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$WEB_PORT/" && break
+  sleep 0.1
+done
 
 echo "Local web service on http://127.0.0.1:$WEB_PORT; publishing it:"
 echo "  $CLIENT http $WEB_PORT"
