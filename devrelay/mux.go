@@ -637,24 +637,18 @@ func (st *muxStream) pushData(b []byte) {
 func (st *muxStream) peerFIN() {
 	// A stream whose both halves are done leaves the table before its reader
 	// can see the end: a reader that sees it may count the session's streams
-	// at once. The table's lock comes before the stream's, so the stream is
-	// removed between the two looks at writeClosed (which is never cleared).
-	st.mu.Lock()
-	removed := st.writeClosed
-	st.mu.Unlock()
-	if removed {
-		st.sess.removeStream(st.id)
-	}
+	// at once. Both locks are held together, the table's first (its order
+	// everywhere), so no reader sees the end of a stream still in the table.
+	s := st.sess
+	s.mu.Lock()
 	st.mu.Lock()
 	st.readFinished = true
-	finished := st.writeClosed
-	if finished {
+	if st.writeClosed {
 		st.markDeadLocked()
+		delete(s.streams, st.id)
 	}
 	st.mu.Unlock()
-	if finished && !removed {
-		st.sess.removeStream(st.id) // CloseWrite came in between
-	}
+	s.mu.Unlock()
 	st.wake()
 }
 
