@@ -43,15 +43,6 @@ class Input {
   std::size_t pos_{0};
 };
 
-// Hands `stream` out in pieces of 1 to `largest` bytes.
-void feed(testing::MemoryStream& to, std::string_view stream, std::size_t largest) {
-  for (std::size_t pos = 0, k = 0; pos < stream.size(); ++k) {
-    const std::size_t n = std::min(1 + (k * 7919) % largest, stream.size() - pos);
-    to.chunks.emplace_back(stream.substr(pos, n));
-    pos += n;
-  }
-}
-
 bool documented(const support::Error& error) {
   using support::Errc;
   return error.has(Errc::end_of_stream) || error.has(Errc::unexpected_end_of_stream) ||
@@ -62,7 +53,7 @@ bool documented(const support::Error& error) {
 void hostile(std::string_view rest) {
   boost::asio::io_context io;
   auto raw = std::make_shared<testing::MemoryStream>(io.get_executor());
-  feed(*raw, rest, 61);
+  raw->feed(rest, 61);
   security::ClientAEAD reader(raw, fuzz_key());
   std::vector<std::uint8_t> buffer(1 + rest.size() % 300);
   for (;;) {
@@ -124,7 +115,7 @@ void sealed_then_damaged(Input in) {
   auto source = std::make_shared<testing::MemoryStream>(io.get_executor());
   // Pieces of a few bytes for short streams; at most a few hundred pieces for
   // long ones, which would otherwise take most of the run.
-  feed(*source, stream, std::max<std::size_t>(1 + in.byte() * 300, stream.size() / 256));
+  source->feed(stream, std::max<std::size_t>(1 + in.byte() * 300, stream.size() / 256));
   security::ClientAEAD reader(source, fuzz_key());
   std::vector<std::uint8_t> buffer(buffer_size);
   for (std::size_t i = 0;; ++i) {

@@ -25,11 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   boost::asio::io_context io;
   testing::MemoryStream raw(io.get_executor());
-  for (std::size_t pos = 0, k = 0; pos < input.size(); ++k) {
-    const std::size_t n = std::min(1 + (k * 31 + data[0]) % largest_piece, input.size() - pos);
-    raw.chunks.emplace_back(input.substr(pos, n));
-    pos += n;
-  }
+  raw.feed(input, largest_piece, data[0]);
   dataplane::BufferedByteStream through_buffer(raw, buffer_size);
   streammux::ByteStream& stream =
       buffered ? static_cast<streammux::ByteStream&>(through_buffer) : raw;

@@ -5,6 +5,7 @@
 // writes are recorded one entry per write call, and one write can be made to
 // fail.
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "streammux/byte_stream.hpp"
@@ -25,6 +27,16 @@ class MemoryStream final : public streammux::ByteStream {
   explicit MemoryStream(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   boost::asio::any_io_executor get_executor() override { return executor_; }
+
+  // Queues `bytes` as chunks of 1 to `largest` bytes, their sizes varying
+  // with `seed`.
+  void feed(std::string_view bytes, std::size_t largest, std::size_t seed = 0) {
+    for (std::size_t pos = 0, k = 0; pos < bytes.size(); ++k) {
+      const std::size_t n = std::min(1 + (k * 7919 + seed) % largest, bytes.size() - pos);
+      chunks.emplace_back(bytes.substr(pos, n));
+      pos += n;
+    }
+  }
 
   boost::asio::awaitable<support::Result<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) override {
