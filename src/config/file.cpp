@@ -39,23 +39,6 @@ std::string userConfigBaseDir(const EnvLookup& env) {
 #endif
 }
 
-std::string JoinPath(std::string_view base, std::string_view name) {
-  std::string out(base);
-  if (!out.empty() && !platform::IsPathSeparator(out.back())) out += platform::kPathSeparator;
-  out.append(name);
-  return out;
-}
-
-// The folder part of a path, "." when there is none.
-std::string ParentDir(const std::string& path) {
-  std::size_t slash = path.size();
-  while (slash > 0 && !platform::IsPathSeparator(path[slash - 1])) --slash;
-  if (slash == 0) return ".";
-  std::size_t end = slash - 1;
-  while (end > 0 && platform::IsPathSeparator(path[end - 1])) --end;
-  return end == 0 ? path.substr(0, 1) : path.substr(0, end);
-}
-
 // Creates the folder and any missing parents with `mode`.
 support::Status MakeDirs(const std::string& dir, unsigned mode) {
   // A folder that cannot be inspected is treated as missing: mkdir then
@@ -236,6 +219,23 @@ support::Result<FileConfig> DecodeFileConfig(const std::string& text) {
 }
 
 }  // namespace
+
+std::string JoinPath(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (!out.empty() && !platform::IsPathSeparator(out.back())) out += platform::kPathSeparator;
+  out.append(name);
+  return out;
+}
+
+// The folder part of a path, "." when there is none.
+std::string ParentDir(const std::string& path) {
+  std::size_t slash = path.size();
+  while (slash > 0 && !platform::IsPathSeparator(path[slash - 1])) --slash;
+  if (slash == 0) return ".";
+  std::size_t end = slash - 1;
+  while (end > 0 && platform::IsPathSeparator(path[end - 1])) --end;
+  return end == 0 ? path.substr(0, 1) : path.substr(0, end);
+}
 
 support::Result<std::string> DefaultConfigPath(const EnvLookup& env) {
   if (std::string path = EnvTrimmed(env, "QUORVANTIS_CONFIG"); !path.empty()) return path;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "config/environment.hpp"
 #include "support/error.hpp"
@@ -23,6 +24,12 @@ inline constexpr int64_t kFileConfigVersion = 3;
 // where the base folder is LOCALAPPDATA, or on this platform XDG_CONFIG_HOME
 // or $HOME/.config when LOCALAPPDATA is not set.
 support::Result<std::string> DefaultConfigPath(const EnvLookup& env = ProcessEnvironment());
+
+// A name joined to a folder with the platform's separator, and the folder
+// part of a path ("." when there is none): files that live beside the agent
+// file are found with these.
+std::string JoinPath(std::string_view base, std::string_view name);
+std::string ParentDir(const std::string& path);
 
 support::Result<FileConfig> LoadFileConfig(const std::string& path);
 
