@@ -4,6 +4,7 @@
 
 #include "app/build_info.hpp"
 #include "app/config_cmd.hpp"
+#include "app/start_cmd.hpp"
 #include "app/workflow.hpp"
 #include "config/parse.hpp"
 #include "config/validation.hpp"
@@ -96,6 +97,10 @@ int main(int argc, char** argv) {
     }
     if (first == "config") {
       return app::RunConfigCommand(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    if (first == "start") {
+      config::SetDefaultServerURL(app::kDefaultServerURL);
+      return app::RunStartCommand(std::vector<std::string>(argv + 2, argv + argc));
     }
   }
   return RunTunnel(argv, argc);

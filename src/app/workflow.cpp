@@ -43,9 +43,10 @@ struct Session {
   v1::Tunnel tunnel;
   auth::Credentials credentials;
   std::string dpAuthToken;
-  // SIGINT and SIGTERM, registered before the serve run's announcement and
-  // kept until the run ends, so that no Ctrl+C falls between two waits.
-  asio::signal_set& signals;
+  // Completes when the run is asked to stop: in a run of its own, on SIGINT
+  // or SIGTERM, registered before the serve run's announcement and kept
+  // until the run ends, so that no Ctrl+C falls between two waits.
+  const std::function<asio::awaitable<void>()>& stop_requested;
   // Owner of the run's tasks (data plane, poller, UDP transport): the end of
   // the run cancels them and waits for them.
   support::TaskGroup& tasks;
@@ -125,7 +126,7 @@ asio::awaitable<RunStatus> serve_incoming(const Session& s, ServeKind kind) {
   }
 
   auto event = co_await (results->async_receive(asio::use_awaitable) || removed->wait() ||
-                         s.signals.async_wait(asio::use_awaitable));
+                         s.stop_requested());
   if (event.index() == 0) {
     std::optional<support::Error>& err = std::get<0>(event);
     if (err) {
@@ -194,7 +195,7 @@ asio::awaitable<RunStatus> handleUDPReverseMode(const Session& s) {
       s.tasks.adapt(asio::detached));
 
   auto event = co_await (results->async_receive(asio::use_awaitable) || removed->wait() ||
-                         s.signals.async_wait(asio::use_awaitable));
+                         s.stop_requested());
   if (event.index() == 0) {
     std::optional<support::Error>& err = std::get<0>(event);
     if (err) co_return plain_failure(std::move(*err));
@@ -216,12 +217,12 @@ asio::awaitable<void> watch_tunnel(const Session& s) {
   co_await (control::ConnectWebSocketWithAuth(s.credentials.client, s.config.ServerURL, s.tunnel.ID,
                                               s.credentials.bearer_token, s.runtime,
                                               s.settings.control) ||
-            s.signals.async_wait(asio::use_awaitable));
+            s.stop_requested());
 }
 
 asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
                                              const WorkflowSettings& settings,
-                                             support::TaskGroup& tasks) {
+                                             support::TaskGroup& tasks, const SharedRun* shared) {
   support::print_out("Creating tunnel for {}://{}\n", cfg.Protocol, cfg.TargetAddr);
   support::print_out("Connecting to server: {}\n", cfg.ServerURL);
 
@@ -248,15 +249,26 @@ asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
     co_return run_failure("Authentication failed", std::move(*downgraded));
   }
 
+  if (shared != nullptr && shared->on_created) shared->on_created(*created);
+
   const config::EncryptionSettings encryption = cfg.GetEncryptionSettings();
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  std::optional<asio::signal_set> signals;
+  std::function<asio::awaitable<void>()> stop_requested;
+  if (shared != nullptr) {
+    stop_requested = shared->stop_requested;
+  } else {
+    signals.emplace(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+    stop_requested = [&signals]() -> asio::awaitable<void> {
+      co_await signals->async_wait(asio::use_awaitable);
+    };
+  }
   Session session{.config = cfg,
                   .settings = settings,
                   .runtime = cfg.GetRuntimeSettings(),
                   .tunnel = std::move(*created),
                   .credentials = std::move(*credentials),
                   .dpAuthToken = "",
-                  .signals = signals,
+                  .stop_requested = stop_requested,
                   .tasks = tasks};
   session.dpAuthToken = auth::ComputeDataPlaneAuthWithPSK(
       session.tunnel.ID, cfg.DPAuthToken, cfg.DPAuthSecret, encryption.PSK, encryption.Enabled);
@@ -272,6 +284,13 @@ asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
     support::print_out("\n🔌 Connecting to WebSocket for real-time updates...\n");
     co_await watch_tunnel(session);
   }
+  // A run among several that is stopped (Ctrl+C, or its entry gone from the
+  // file) leaves no tunnel behind; the process goes on without it.
+  if (shared != nullptr && shared->stopping && shared->stopping()) {
+    co_await control::DeleteTunnelWithClient(
+        cfg.ServerURL, session.tunnel.ID, session.credentials.client,
+        session.credentials.bearer_token, session.credentials.csrf_token, settings.control);
+  }
   co_return RunStatus{};
 }
 
@@ -281,18 +300,22 @@ asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
 // their owners cancel as they end.
 asio::awaitable<support::Status> run_and_stop(const config::Config& cfg,
                                               const WorkflowSettings& settings,
-                                              support::TaskGroup& tasks) {
+                                              support::TaskGroup& tasks,
+                                              const SharedRun* shared = nullptr) {
   std::optional<RunStatus> status;
   std::exception_ptr failure;
   try {
-    status = co_await runClientWorkflow(cfg, settings, tasks);
+    status = co_await runClientWorkflow(cfg, settings, tasks, shared);
   } catch (...) {
     failure = std::current_exception();
   }
   const auto deadline = std::chrono::steady_clock::now() + settings.stop_grace;
   tasks.cancel();
   co_await tasks.wait_empty(settings.stop_grace);
-  co_await support::TaskGroup::wait_all_ended(deadline - std::chrono::steady_clock::now());
+  // Tasks of the other runs of the thread are theirs to end.
+  if (shared == nullptr) {
+    co_await support::TaskGroup::wait_all_ended(deadline - std::chrono::steady_clock::now());
+  }
   if (settings.on_stopped) settings.on_stopped(tasks.size());
   if (failure) std::rethrow_exception(failure);
   if (*status) co_return support::Status{};
@@ -332,6 +355,13 @@ bool IsDialTimeout(const support::Error* err) {
 
 support::Error HandleTunnelCreationError(const support::Error* err, std::string_view serverURL) {
   return printed_failure(tunnel_creation_error(err, serverURL), "❌ ");
+}
+
+asio::awaitable<support::Status> RunSharedTunnel(const config::Config& config,
+                                                 const WorkflowSettings& settings,
+                                                 const SharedRun& shared) {
+  support::TaskGroup tasks(co_await asio::this_coro::executor);
+  co_return co_await run_and_stop(config, settings, tasks, &shared);
 }
 
 support::Status RunClientWorkflow(const config::Config& config) {

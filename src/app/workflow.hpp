@@ -11,6 +11,7 @@
 #include "control/settings.hpp"
 #include "dataplane/serve_incoming.hpp"
 #include "dataplane/strategy.hpp"
+#include "protocol/v1/types.hpp"
 #include "support/error.hpp"
 
 namespace quorvantis::app {
@@ -45,6 +46,24 @@ struct WorkflowSettings {
 // success (exit 0): interrupted, tunnel removed by the relay, or watch ended.
 support::Status RunClientWorkflow(const config::Config& config);
 support::Status RunClientWorkflow(const config::Config& config, const WorkflowSettings& settings);
+
+// What a run that shares its process and io_context with other runs gets in
+// place of the signals a run of its own waits for.
+struct SharedRun {
+  // Completes when the run is to end (at once if it already should).
+  std::function<boost::asio::awaitable<void>()> stop_requested;
+  // True once the run has been asked to end; it then deletes its tunnel.
+  std::function<bool()> stopping;
+  // Called once the tunnel is created and accepted, before it is served.
+  std::function<void(const v1::Tunnel&)> on_created;
+};
+
+// One run on the calling task's executor, as RunClientWorkflow runs it, but
+// ending on `shared.stop_requested` and stopping only the tasks it started.
+// The error is the one RunClientWorkflow returns, ready to print.
+boost::asio::awaitable<support::Status> RunSharedTunnel(const config::Config& config,
+                                                        const WorkflowSettings& settings,
+                                                        const SharedRun& shared);
 
 // A failure of the run before it is printed: a label and the error it
 // labels, if any. Printing gives "<mark><label>: <cause>" (the cause kept in

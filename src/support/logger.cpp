@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "support/output.hpp"
 #include "support/platform_console.hpp"
 #include "support/platform_time.hpp"
 
@@ -45,6 +46,7 @@ std::string log_timestamp() {
 void log_line(std::string_view text) {
   std::string line = log_timestamp();
   line += ' ';
+  if (const std::string* tag = current_line_tag()) line += *tag;
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(log_mutex());
