@@ -4,6 +4,7 @@
 
 #include "app/build_info.hpp"
 #include "app/config_cmd.hpp"
+#include "app/service_cmd.hpp"
 #include "app/start_cmd.hpp"
 #include "app/workflow.hpp"
 #include "config/parse.hpp"
@@ -101,6 +102,9 @@ int main(int argc, char** argv) {
     if (first == "start") {
       config::SetDefaultServerURL(app::kDefaultServerURL);
       return app::RunStartCommand(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    if (first == "service") {
+      return app::RunServiceCommand(std::vector<std::string>(argv + 2, argv + argc));
     }
   }
   return RunTunnel(argv, argc);

@@ -39,54 +39,6 @@ std::string userConfigBaseDir(const EnvLookup& env) {
 #endif
 }
 
-// Creates the folder and any missing parents with `mode`.
-support::Status MakeDirs(const std::string& dir, unsigned mode) {
-  // A folder that cannot be inspected is treated as missing: mkdir then
-  // reports why it cannot be made.
-  platform::PathKind kind = platform::PathKind::missing;
-  if (platform::InspectPath(dir, &kind) == 0) {
-    if (kind == platform::PathKind::directory) return {};
-    if (kind == platform::PathKind::other) return fail(PathError("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = ParentDir(dir);
-  if (parent != dir && parent != "." &&
-      !(parent.size() == 1 && platform::IsPathSeparator(parent[0]))) {
-    if (auto made = MakeDirs(parent, mode); !made) return made;
-  }
-  if (int err = platform::MakeDir(dir, mode); err != 0) {
-    if (err == EEXIST && platform::InspectPath(dir, &kind) == 0 &&
-        kind == platform::PathKind::directory) {
-      return {};
-    }
-    return fail(PathError("mkdir", dir, err));
-  }
-  return {};
-}
-
-support::Status WriteNewFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = -1;
-  if (int err = platform::OpenForWrite(path, mode, &fd); err != 0) {
-    return fail(PathError("open", path, err));
-  }
-  const auto give_up = [&](const char* op, int err) {
-    platform::CloseFile(fd);
-    platform::RemoveFile(path);
-    return fail(PathError(op, path, err));
-  };
-  // An older leftover may carry wider permissions than a new file would.
-  if (int err = platform::RestrictPermissions(fd, mode); err != 0) return give_up("chmod", err);
-  if (int err = platform::WriteAll(fd, data.data(), data.size()); err != 0) {
-    return give_up("write", err);
-  }
-  // The rename must never expose a file whose bytes are not on disk yet.
-  if (int err = platform::SyncFile(fd); err != 0) return give_up("sync", err);
-  if (int err = platform::CloseFile(fd); err != 0) {
-    platform::RemoveFile(path);
-    return fail(PathError("close", path, err));
-  }
-  return {};
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Consumes characters while `accept` holds; returns how many.
@@ -219,6 +171,54 @@ support::Result<FileConfig> DecodeFileConfig(const std::string& text) {
 }
 
 }  // namespace
+
+// Creates the folder and any missing parents with `mode`.
+support::Status MakeDirs(const std::string& dir, unsigned mode) {
+  // A folder that cannot be inspected is treated as missing: mkdir then
+  // reports why it cannot be made.
+  platform::PathKind kind = platform::PathKind::missing;
+  if (platform::InspectPath(dir, &kind) == 0) {
+    if (kind == platform::PathKind::directory) return {};
+    if (kind == platform::PathKind::other) return fail(PathError("mkdir", dir, ENOTDIR));
+  }
+  const std::string parent = ParentDir(dir);
+  if (parent != dir && parent != "." &&
+      !(parent.size() == 1 && platform::IsPathSeparator(parent[0]))) {
+    if (auto made = MakeDirs(parent, mode); !made) return made;
+  }
+  if (int err = platform::MakeDir(dir, mode); err != 0) {
+    if (err == EEXIST && platform::InspectPath(dir, &kind) == 0 &&
+        kind == platform::PathKind::directory) {
+      return {};
+    }
+    return fail(PathError("mkdir", dir, err));
+  }
+  return {};
+}
+
+support::Status WriteNewFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = -1;
+  if (int err = platform::OpenForWrite(path, mode, &fd); err != 0) {
+    return fail(PathError("open", path, err));
+  }
+  const auto give_up = [&](const char* op, int err) {
+    platform::CloseFile(fd);
+    platform::RemoveFile(path);
+    return fail(PathError(op, path, err));
+  };
+  // An older leftover may carry wider permissions than a new file would.
+  if (int err = platform::RestrictPermissions(fd, mode); err != 0) return give_up("chmod", err);
+  if (int err = platform::WriteAll(fd, data.data(), data.size()); err != 0) {
+    return give_up("write", err);
+  }
+  // The rename must never expose a file whose bytes are not on disk yet.
+  if (int err = platform::SyncFile(fd); err != 0) return give_up("sync", err);
+  if (int err = platform::CloseFile(fd); err != 0) {
+    platform::RemoveFile(path);
+    return fail(PathError("close", path, err));
+  }
+  return {};
+}
 
 std::string JoinPath(std::string_view base, std::string_view name) {
   std::string out(base);

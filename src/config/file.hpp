@@ -31,6 +31,12 @@ support::Result<std::string> DefaultConfigPath(const EnvLookup& env = ProcessEnv
 std::string JoinPath(std::string_view base, std::string_view name);
 std::string ParentDir(const std::string& path);
 
+// Creates the folder and any missing parents with `mode`.
+support::Status MakeDirs(const std::string& dir, unsigned mode);
+// Writes a new file (or replaces one) with `mode`, synced before it is
+// closed; a failure removes it.
+support::Status WriteNewFile(const std::string& path, std::string_view data, unsigned mode);
+
 support::Result<FileConfig> LoadFileConfig(const std::string& path);
 
 // The file's text read into a record; errors read "parse config: ...".

@@ -276,6 +276,7 @@ TunnelEntry BuildEntry(std::string name, const YAML::Mark& at, const Settings& s
                         fmt::format("{}: the environment variable {} is not set", key, variable)};
       }
       entry.secret_env[std::string(secret->env)] = resolved;
+      entry.referenced_env[variable] = resolved;
       continue;
     }
     if (IsPathKey(key) && !value.empty() && !IsAbsolutePath(value)) {

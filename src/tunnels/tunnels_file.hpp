@@ -46,6 +46,8 @@ struct TunnelEntry {
   // Secrets named by ${NAME}, handed to the parser as the environment
   // variable of the secret's own source (QUORVANTIS_TOKEN ...).
   std::map<std::string, std::string> secret_env;
+  // The variables those ${NAME} references name, with their values.
+  std::map<std::string, std::string> referenced_env;
   // The record parsed and validated from `args`.
   config::Config config;
   int line{0};  // of the entry's first key, 1-based

@@ -1,0 +1,293 @@
+#include "app/service_cmd.hpp"
+
+#include <fmt/ranges.h>
+
+#include <filesystem>
+#include <set>
+
+#include "config/file.hpp"
+#include "service/unit.hpp"
+#include "support/output.hpp"
+#include "support/platform_file.hpp"
+#include "support/platform_process.hpp"
+#include "support/strings.hpp"
+#include "tunnels/tunnels_file.hpp"
+
+namespace quorvantis::app {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: quorvantis service <install|uninstall|start|stop|status> [--user] [--name NAME] "
+    "[--print] [-- ARGS...]\n";
+
+// Variables of the environment a service keeps: the server and ports, the
+// secrets of a run, the trust settings and the log level.
+constexpr const char* kPassedOn[] = {"QUORVANTIS_SERVER_URL",
+                                     "QUORVANTIS_QUIC_PORT",
+                                     "QUORVANTIS_DTLS_PORT",
+                                     "QUORVANTIS_TOKEN",
+                                     "QUORVANTIS_PASSWORD",
+                                     "QUORVANTIS_PSK",
+                                     "QUORVANTIS_DP_AUTH_TOKEN",
+                                     "QUORVANTIS_DP_AUTH_SECRET",
+                                     "SSL_CERT_FILE",
+                                     "SSL_CERT_DIR",
+                                     "LOG_LEVEL"};
+constexpr const char* kSecretNames[] = {"QUORVANTIS_TOKEN", "QUORVANTIS_PASSWORD", "QUORVANTIS_PSK",
+                                        "QUORVANTIS_DP_AUTH_TOKEN", "QUORVANTIS_DP_AUTH_SECRET"};
+
+struct ServiceArgs {
+  std::string action;
+  bool user{false};
+  bool print{false};
+  std::string name{"quorvantis"};
+  std::vector<std::string> run_args;
+};
+
+std::optional<int> ReadServiceArgs(const std::vector<std::string>& args, ServiceArgs* out) {
+  static const std::set<std::string, std::less<>> kActions{"install", "uninstall", "start", "stop",
+                                                           "status"};
+  if (args.empty() || !kActions.contains(args[0])) {
+    if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+      support::write_stderr(kUsage);
+      return 0;
+    }
+    if (!args.empty()) support::print_err("unknown service command: {}\n", args[0]);
+    support::write_stderr(kUsage);
+    return 2;
+  }
+  out->action = args[0];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      out->run_args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (arg == "--user") {
+      out->user = true;
+    } else if (arg == "--print") {
+      out->print = true;
+    } else if (arg == "--name" && i + 1 < args.size()) {
+      out->name = args[++i];
+    } else if (arg.starts_with("--name=")) {
+      out->name = arg.substr(7);
+    } else {
+      support::print_err("unknown service option: {}\n{}", arg, kUsage);
+      return 2;
+    }
+  }
+  if (!service::ValidServiceName(out->name)) {
+    support::print_err("❌ {} is not a service name (letters, digits, '-', '_' or '.')\n",
+                       support::Quote(out->name));
+    return 2;
+  }
+  if ((out->print || !out->run_args.empty()) && out->action != "install") {
+    support::write_stderr(kUsage);
+    return 2;
+  }
+  if (out->run_args.empty()) out->run_args = {"start", "--all"};
+  return std::nullopt;
+}
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
+
+// Where the unit and its environment file go.
+struct Placement {
+  std::string unit;
+  std::string env_file;
+};
+
+support::Result<Placement> Place(const ServiceArgs& args, const ServiceSettings& settings) {
+  const std::string unit_name = args.name + ".service";
+  if (!args.user) {
+    return Placement{config::JoinPath(settings.system_unit_dir, unit_name),
+                     config::JoinPath(settings.system_env_dir, args.name + ".env")};
+  }
+  std::string base = config::EnvTrimmed(settings.env, "XDG_CONFIG_HOME");
+  if (base.empty() || base.front() != '/') {
+    const std::string home = config::EnvTrimmed(settings.env, "HOME");
+    if (home.empty()) return support::fail("HOME is not set");
+    base = home + "/.config";
+  }
+  return Placement{
+      config::JoinPath(config::JoinPath(config::JoinPath(base, "systemd"), "user"), unit_name),
+      config::JoinPath(config::JoinPath(base, "quorvantis"), args.name + ".env")};
+}
+
+std::vector<std::string> Systemctl(const ServiceArgs& args, std::vector<std::string> rest) {
+  std::vector<std::string> argv{"systemctl"};
+  if (args.user) argv.emplace_back("--user");
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
+
+// The files a service runs from, checked as a run would read them, and the
+// environment it needs: their absolute paths and the secrets it names.
+support::Result<service::EnvVars> ServiceEnvironment(const ServiceArgs& args,
+                                                     const ServiceSettings& settings) {
+  auto agent = config::DefaultConfigPath(settings.env);
+  if (!agent) return support::fail(std::move(agent.error()));
+  auto tunnels_path = tunnels::DefaultTunnelsPath(settings.env);
+  if (!tunnels_path) return support::fail(std::move(tunnels_path.error()));
+  const std::string agent_path = Absolute(*agent);
+  const std::string tunnels_file = Absolute(*tunnels_path);
+
+  support::platform::PathKind kind = support::platform::PathKind::missing;
+  if (support::platform::InspectPath(agent_path, &kind) == 0 &&
+      kind != support::platform::PathKind::missing) {
+    auto loaded = config::LoadFileConfig(agent_path);
+    if (!loaded) return support::fail(support::wrap(agent_path, std::move(loaded.error())));
+    if (auto valid = config::ValidateFileConfig(&*loaded); !valid) {
+      return support::fail(support::wrap(agent_path, std::move(valid.error())));
+    }
+  }
+
+  service::EnvVars vars{{"QUORVANTIS_CONFIG", agent_path}, {"QUORVANTIS_TUNNELS", tunnels_file}};
+  std::set<std::string> taken{"QUORVANTIS_CONFIG", "QUORVANTIS_TUNNELS"};
+  if (!args.run_args.empty() && args.run_args[0] == "start") {
+    tunnels::LoadInputs inputs{.env = settings.env, .warn = [](std::string_view) {}};
+    auto file = tunnels::LoadTunnelsFile(tunnels_file, inputs);
+    if (!file) return support::fail(std::move(file.error()));
+    for (const tunnels::TunnelEntry& entry : file->tunnels) {
+      for (const auto& [name, value] : entry.referenced_env) {
+        if (taken.insert(name).second) vars.emplace_back(name, value);
+      }
+    }
+  }
+  for (const char* name : kPassedOn) {
+    if (auto value = settings.env(name); value && !value->empty() && taken.insert(name).second) {
+      vars.emplace_back(name, *value);
+    }
+  }
+  for (const auto& [name, value] : vars) {
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      return support::fail(name + " holds a line break, which an environment file cannot carry");
+    }
+  }
+  return vars;
+}
+
+bool IsSecret(const std::string& name) {
+  for (const char* secret : kSecretNames) {
+    if (name == secret) return true;
+  }
+  return !name.starts_with("QUORVANTIS_") && name != "SSL_CERT_FILE" && name != "SSL_CERT_DIR" &&
+         name != "LOG_LEVEL";
+}
+
+int Install(const ServiceArgs& args, const ServiceSettings& settings) {
+  auto placed = Place(args, settings);
+  if (!placed) {
+    support::print_err("❌ {}\n", placed.error().message());
+    return 1;
+  }
+  auto vars = ServiceEnvironment(args, settings);
+  if (!vars) {
+    support::print_err("❌ {}\n", vars.error().message());
+    return 1;
+  }
+  std::string executable = settings.executable;
+  if (executable.empty()) executable = support::platform::ExecutablePath();
+  const service::ServiceSpec spec{.name = args.name,
+                                  .user = args.user,
+                                  .executable = executable,
+                                  .args = args.run_args,
+                                  .env_file = placed->env_file};
+  const std::string unit = service::RenderSystemdUnit(spec);
+
+  if (args.print) {
+    // Nothing is written; the secrets stay out of the terminal.
+    service::EnvVars shown = *vars;
+    for (auto& [name, value] : shown) {
+      if (IsSecret(name)) value = "(secret: write its value here)";
+    }
+    support::print_out("# {}\n{}\n# {} (mode 0600)\n{}", placed->unit, unit, placed->env_file,
+                       service::RenderEnvironmentFile(shown));
+    return 0;
+  }
+  if (!(settings.systemd_running ? settings.systemd_running()
+                                 : support::platform::SystemdRunning())) {
+    support::print_err(
+        "❌ systemd is not running on this machine (a container or CI?); nothing was installed.\n"
+        "   Use --print to see the unit and its environment file.\n");
+    return 1;
+  }
+
+  const auto write = [](const std::string& path, const std::string& text, unsigned mode,
+                        unsigned dir_mode) -> support::Status {
+    if (auto made = config::MakeDirs(config::ParentDir(path), dir_mode); !made) return made;
+    const std::string temporary = path + ".tmp";
+    if (auto written = config::WriteNewFile(temporary, text, mode); !written) return written;
+    if (int err = support::platform::MoveReplacing(temporary, path); err != 0) {
+      support::platform::RemoveFile(temporary);
+      return support::fail(std::error_code(err, std::generic_category()).message());
+    }
+    return {};
+  };
+  if (auto written = write(placed->env_file, service::RenderEnvironmentFile(*vars), 0600, 0700);
+      !written) {
+    support::print_err("❌ write {}: {}\n", placed->env_file, written.error().message());
+    return 1;
+  }
+  if (auto written = write(placed->unit, unit, 0644, 0755); !written) {
+    support::print_err("❌ write {}: {}\n", placed->unit, written.error().message());
+    return 1;
+  }
+  for (const auto& step :
+       {Systemctl(args, {"daemon-reload"}), Systemctl(args, {"enable", args.name + ".service"})}) {
+    const auto status = settings.run(step);
+    if (!status || *status != 0) {
+      support::print_err("❌ {} failed\n", fmt::join(step, " "));
+      return 1;
+    }
+  }
+  support::print_out("✅ Installed {}.service\n   unit: {}\n   environment: {} (mode 0600)\n",
+                     args.name, placed->unit, placed->env_file);
+  support::print_out("💡 Start it with: quorvantis service start{}{}\n", args.user ? " --user" : "",
+                     args.name == "quorvantis" ? "" : " --name " + args.name);
+  return 0;
+}
+
+int Control(const ServiceArgs& args, const ServiceSettings& settings) {
+  if (!(settings.systemd_running ? settings.systemd_running()
+                                 : support::platform::SystemdRunning())) {
+    support::print_err("❌ systemd is not running on this machine; there is no service to {}\n",
+                       args.action);
+    return 1;
+  }
+  const std::string unit = args.name + ".service";
+  if (args.action != "uninstall") {
+    const auto status = settings.run(Systemctl(args, {args.action, unit}));
+    return status ? *status : 1;
+  }
+  (void)settings.run(Systemctl(args, {"disable", "--now", unit}));
+  auto placed = Place(args, settings);
+  if (!placed) {
+    support::print_err("❌ {}\n", placed.error().message());
+    return 1;
+  }
+  for (const std::string& path : {placed->unit, placed->env_file}) {
+    support::platform::RemoveFile(path);
+  }
+  (void)settings.run(Systemctl(args, {"daemon-reload"}));
+  support::print_out("✅ Removed {}\n", unit);
+  return 0;
+}
+
+}  // namespace
+
+int RunServiceCommand(const std::vector<std::string>& args, const ServiceSettings& given) {
+  ServiceArgs parsed;
+  if (auto usage = ReadServiceArgs(args, &parsed)) return *usage;
+  ServiceSettings settings = given;
+  if (!settings.run) settings.run = support::platform::RunProgram;
+  if (parsed.action == "install") return Install(parsed, settings);
+  return Control(parsed, settings);
+}
+
+}  // namespace quorvantis::app
