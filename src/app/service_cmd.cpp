@@ -1,15 +1,20 @@
 #include "app/service_cmd.hpp"
 
+#include "app/start_cmd.hpp"
+
 #include <fmt/ranges.h>
 
 #include <filesystem>
 #include <set>
 
 #include "config/file.hpp"
+#include "config/readfile.hpp"
 #include "service/unit.hpp"
 #include "support/output.hpp"
+#include "support/platform_env.hpp"
 #include "support/platform_file.hpp"
 #include "support/platform_process.hpp"
+#include "support/platform_service.hpp"
 #include "support/strings.hpp"
 #include "tunnels/tunnels_file.hpp"
 
@@ -42,12 +47,14 @@ struct ServiceArgs {
   bool user{false};
   bool print{false};
   std::string name{"quorvantis"};
+  std::string env_file;  // run: the environment file to load first
   std::vector<std::string> run_args;
 };
 
 std::optional<int> ReadServiceArgs(const std::vector<std::string>& args, ServiceArgs* out) {
-  static const std::set<std::string, std::less<>> kActions{"install", "uninstall", "start", "stop",
-                                                           "status"};
+  // "run" is the service manager's: the command line of an installed service.
+  static const std::set<std::string, std::less<>> kActions{"install", "uninstall", "start",
+                                                           "stop",    "status",    "run"};
   if (args.empty() || !kActions.contains(args[0])) {
     if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
       support::write_stderr(kUsage);
@@ -72,6 +79,8 @@ std::optional<int> ReadServiceArgs(const std::vector<std::string>& args, Service
       out->name = args[++i];
     } else if (arg.starts_with("--name=")) {
       out->name = arg.substr(7);
+    } else if (arg == "--env-file" && i + 1 < args.size() && out->action == "run") {
+      out->env_file = args[++i];
     } else {
       support::print_err("unknown service option: {}\n{}", arg, kUsage);
       return 2;
@@ -82,7 +91,7 @@ std::optional<int> ReadServiceArgs(const std::vector<std::string>& args, Service
                        support::Quote(out->name));
     return 2;
   }
-  if ((out->print || !out->run_args.empty()) && out->action != "install") {
+  if ((out->print || !out->run_args.empty()) && out->action != "install" && out->action != "run") {
     support::write_stderr(kUsage);
     return 2;
   }
@@ -180,6 +189,10 @@ bool IsSecret(const std::string& name) {
          name != "LOG_LEVEL";
 }
 
+std::string ExecutableOf(const ServiceSettings& settings) {
+  return settings.executable.empty() ? support::platform::ExecutablePath() : settings.executable;
+}
+
 int Install(const ServiceArgs& args, const ServiceSettings& settings) {
   auto placed = Place(args, settings);
   if (!placed) {
@@ -191,8 +204,7 @@ int Install(const ServiceArgs& args, const ServiceSettings& settings) {
     support::print_err("❌ {}\n", vars.error().message());
     return 1;
   }
-  std::string executable = settings.executable;
-  if (executable.empty()) executable = support::platform::ExecutablePath();
+  const std::string executable = ExecutableOf(settings);
   const service::ServiceSpec spec{.name = args.name,
                                   .user = args.user,
                                   .executable = executable,
@@ -253,6 +265,104 @@ int Install(const ServiceArgs& args, const ServiceSettings& settings) {
   return 0;
 }
 
+// Windows: a service of this same executable, its environment file beside
+// the agent file (which inherits that folder's per-user permissions).
+int InstallOwnService(const ServiceArgs& args, const ServiceSettings& settings) {
+  if (args.run_args.front() != "start") {
+    support::print_err("❌ a Windows service runs quorvantis start (-- start NAME... or --all)\n");
+    return 2;
+  }
+  auto vars = ServiceEnvironment(args, settings);
+  if (!vars) {
+    support::print_err("❌ {}\n", vars.error().message());
+    return 1;
+  }
+  const std::string env_file =
+      config::JoinPath(config::ParentDir(vars->front().second), args.name + ".env");
+  namespace platform = support::platform;
+  std::string command = platform::QuoteArgument(ExecutableOf(settings)) + " service run --name " +
+                        args.name + " --env-file " + platform::QuoteArgument(env_file) + " --";
+  for (const std::string& arg : args.run_args) command += " " + platform::QuoteArgument(arg);
+  if (args.print) {
+    service::EnvVars shown = *vars;
+    for (auto& [name, value] : shown) {
+      if (IsSecret(name)) value = "(secret: write its value here)";
+    }
+    support::print_out("# service {}\n{}\n\n# {}\n{}", args.name, command, env_file,
+                       service::RenderEnvironmentFile(shown));
+    return 0;
+  }
+  if (auto written = config::WriteNewFile(env_file, service::RenderEnvironmentFile(*vars), 0600);
+      !written) {
+    support::print_err("❌ write {}: {}\n", env_file, written.error().message());
+    return 1;
+  }
+  if (auto installed = platform::InstallService({.name = args.name,
+                                                 .display_name = "quorvantis (" + args.name + ")",
+                                                 .command_line = command});
+      !installed) {
+    support::print_err("❌ {}\n", installed.error().message());
+    return 1;
+  }
+  support::print_out("✅ Installed service {}\n   command: {}\n   environment: {}\n", args.name,
+                     command, env_file);
+  support::print_out("💡 Start it with: quorvantis service start{}\n",
+                     args.name == "quorvantis" ? "" : " --name " + args.name);
+  return 0;
+}
+
+// The service itself, started by the service manager: its environment
+// file first, then the run, stopped like Ctrl+C when the manager says so.
+int RunOwnService(const ServiceArgs& args) {
+  const auto failed = [&](const std::string& text) {
+    support::print_err("❌ {}\n", text);
+    support::platform::ReportServiceError(args.name, text);
+    return 1;
+  };
+  if (!args.env_file.empty()) {
+    auto text = config::ReadFileCapped(args.env_file, std::size_t{1} << 20);
+    if (!text) return failed(text.error().message());
+    auto vars = service::ParseEnvironmentFile(*text);
+    if (!vars) return failed(args.env_file + ": " + vars.error().message());
+    for (const auto& [name, value] : *vars) support::platform::SetEnvironmentValue(name, value);
+  }
+  if (args.run_args.front() != "start") return failed("a Windows service runs quorvantis start");
+  const std::vector<std::string> start(args.run_args.begin() + 1, args.run_args.end());
+  auto ran = support::platform::RunAsService(args.name, [&] { return RunStartCommand(start); });
+  if (!ran) return failed(ran.error().message());
+  if (*ran != 0) {
+    support::platform::ReportServiceError(
+        args.name, fmt::format("{} stopped with status {}", fmt::join(args.run_args, " "), *ran));
+  }
+  return *ran;
+}
+
+int ControlOwnService(const ServiceArgs& args) {
+  namespace platform = support::platform;
+  if (args.action == "status") {
+    auto state = platform::ServiceState(args.name);
+    if (!state) {
+      support::print_err("❌ {}\n", state.error().message());
+      return 4;
+    }
+    support::print_out("📊 {}: {}\n", args.name, *state);
+    return *state == "running" ? 0 : 3;
+  }
+  support::Status done = args.action == "start"  ? platform::StartServiceNamed(args.name)
+                         : args.action == "stop" ? platform::StopServiceNamed(args.name)
+                                                 : platform::UninstallService(args.name);
+  if (!done) {
+    support::print_err("❌ {}\n", done.error().message());
+    return 1;
+  }
+  support::print_out("✅ {} {}\n",
+                     args.action == "uninstall" ? "Removed service"
+                     : args.action == "start"   ? "Started service"
+                                                : "Stopped service",
+                     args.name);
+  return 0;
+}
+
 int Control(const ServiceArgs& args, const ServiceSettings& settings) {
   if (!(settings.systemd_running ? settings.systemd_running()
                                  : support::platform::SystemdRunning())) {
@@ -286,6 +396,17 @@ int RunServiceCommand(const std::vector<std::string>& args, const ServiceSetting
   if (auto usage = ReadServiceArgs(args, &parsed)) return *usage;
   ServiceSettings settings = given;
   if (!settings.run) settings.run = support::platform::RunProgram;
+  if constexpr (support::platform::kOwnServiceManager) {
+    if (parsed.action == "install") return InstallOwnService(parsed, settings);
+    if (parsed.action == "run") return RunOwnService(parsed);
+    return ControlOwnService(parsed);
+  }
+  if (parsed.action == "run") {
+    support::print_err(
+        "❌ service run is the Windows service manager's; systemd runs the unit's "
+        "ExecStart\n");
+    return 2;
+  }
   if (parsed.action == "install") return Install(parsed, settings);
   return Control(parsed, settings);
 }

@@ -84,4 +84,37 @@ std::string RenderEnvironmentFile(const EnvVars& vars) {
   return out;
 }
 
+support::Result<EnvVars> ParseEnvironmentFile(std::string_view text) {
+  EnvVars vars;
+  int number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t equals = line.find('=');
+    const auto bad = [&] {
+      return support::fail(fmt::format("environment file line {}: expected KEY=\"value\"", number));
+    };
+    if (equals == 0 || equals == std::string_view::npos) return bad();
+    std::string_view quoted = line.substr(equals + 1);
+    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return bad();
+    quoted = quoted.substr(1, quoted.size() - 2);
+    std::string value;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+      if (quoted[i] == '\\' && i + 1 < quoted.size()) {
+        value += quoted[++i];
+      } else if (quoted[i] == '"') {
+        return bad();
+      } else {
+        value += quoted[i];
+      }
+    }
+    vars.emplace_back(std::string(line.substr(0, equals)), std::move(value));
+  }
+  return vars;
+}
+
 }  // namespace quorvantis::service

@@ -31,6 +31,10 @@ std::string RenderSystemdUnit(const ServiceSpec& spec);
 // hold no line break (the caller refuses them).
 std::string RenderEnvironmentFile(const EnvVars& vars);
 
+// The lines RenderEnvironmentFile writes read back; comments and blank lines
+// are skipped, anything else is an error naming its line.
+support::Result<EnvVars> ParseEnvironmentFile(std::string_view text);
+
 // One argument of ExecStart=, quoted where systemd would split or expand it.
 std::string SystemdQuote(std::string_view arg);
 

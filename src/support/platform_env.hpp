@@ -10,4 +10,7 @@ namespace quorvantis::support::platform {
 // ANSI code page and would garble names outside ASCII.
 std::optional<std::string> EnvironmentValue(const char* name);
 
+// Sets a variable of this process's environment (UTF-8); false on failure.
+bool SetEnvironmentValue(const std::string& name, const std::string& value);
+
 }  // namespace quorvantis::support::platform

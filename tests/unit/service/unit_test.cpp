@@ -43,6 +43,19 @@ TEST(SystemdUnit, EnvironmentFileMatchesItsGoldenFile) {
       Golden("quorvantis.env"));
 }
 
+// What the service reads at its start is what install wrote.
+TEST(EnvironmentFile, ReadsBackWhatItWrites) {
+  const EnvVars vars{{"A", ""}, {"B", "x\"y\\z$w`v"}, {"PATH_LIKE", "C:\\Users\\ann\\q.yml"}};
+  auto read = ParseEnvironmentFile(RenderEnvironmentFile(vars));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, vars);
+  for (const char* bad : {"NOQUOTES=x\n", "=\"x\"\n", "A=\"x\"y\"\n", "just text\n"}) {
+    auto refused = ParseEnvironmentFile(std::string("# c\n\n") + bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message(), "environment file line 3: expected KEY=\"value\"");
+  }
+}
+
 TEST(SystemdUnit, QuotingAndNames) {
   EXPECT_EQ(SystemdQuote("/usr/bin/quorvantis"), "/usr/bin/quorvantis");
   EXPECT_EQ(SystemdQuote("--server=https://relay.example.net:443"),

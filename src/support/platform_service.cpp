@@ -1,0 +1,252 @@
+#include "support/platform_service.hpp"
+
+#include <fmt/format.h>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <csignal>
+#include <memory>
+#include <system_error>
+
+#include "support/platform_utf16.hpp"
+#endif
+
+namespace quorvantis::support::platform {
+
+std::string QuoteArgument(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+    return std::string(arg);
+  }
+  // Backslashes are literal unless they come before a quote, where each
+  // counts twice; so those, and the ones before the closing quote, double.
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') backslashes = backslashes * 2 + 1;
+    out.append(backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+#ifdef _WIN32
+
+namespace {
+
+Error LastError(std::string_view what) {
+  const std::error_code code(static_cast<int>(GetLastError()), std::system_category());
+  return Error(fmt::format("{}: {}", what, code.message()), code);
+}
+
+struct ScHandle {
+  SC_HANDLE handle;
+  explicit ScHandle(SC_HANDLE h) : handle(h) {}
+  ~ScHandle() {
+    if (handle != nullptr) CloseServiceHandle(handle);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  explicit operator bool() const { return handle != nullptr; }
+};
+
+Result<std::unique_ptr<ScHandle>> OpenNamed(const std::string& name, DWORD access) {
+  auto manager = std::make_unique<ScHandle>(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!*manager) return fail(LastError("open the service manager"));
+  auto service =
+      std::make_unique<ScHandle>(OpenServiceW(manager->handle, Wide(name).c_str(), access));
+  if (!*service) return fail(LastError("open service " + name));
+  return service;
+}
+
+const char* StateWord(DWORD state) {
+  switch (state) {
+    case SERVICE_RUNNING:
+      return "running";
+    case SERVICE_STOPPED:
+      return "stopped";
+    case SERVICE_START_PENDING:
+      return "start pending";
+    case SERVICE_STOP_PENDING:
+      return "stop pending";
+    case SERVICE_PAUSED:
+      return "paused";
+    default:
+      return "changing";
+  }
+}
+
+// The one service this process runs.
+struct ServiceRun {
+  std::wstring name;
+  const std::function<int()>* body{nullptr};
+  SERVICE_STATUS_HANDLE handle{nullptr};
+  int status{0};
+  bool registered{false};
+};
+ServiceRun* g_service = nullptr;
+
+void Report(DWORD state, int exit_code, DWORD wait_hint) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  // A non-zero status is a failure, which the recovery actions answer.
+  status.dwWin32ExitCode = exit_code == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+  status.dwServiceSpecificExitCode = static_cast<DWORD>(exit_code);
+  status.dwWaitHint = wait_hint;
+  SetServiceStatus(g_service->handle, &status);
+}
+
+DWORD WINAPI Control(DWORD control, DWORD, void*, void*) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      Report(SERVICE_STOP_PENDING, 0, 30000);
+      // The program's own Ctrl+C path: every tunnel is stopped and deleted.
+      std::raise(SIGINT);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI Main(DWORD, LPWSTR*) {
+  g_service->handle = RegisterServiceCtrlHandlerExW(g_service->name.c_str(), Control, nullptr);
+  if (g_service->handle == nullptr) return;
+  g_service->registered = true;
+  Report(SERVICE_RUNNING, 0, 0);
+  g_service->status = (*g_service->body)();
+  Report(SERVICE_STOPPED, g_service->status, 0);
+}
+
+}  // namespace
+
+Status InstallService(const ServiceDefinition& definition) {
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  if (!manager) return fail(LastError("open the service manager"));
+  const std::wstring name = Wide(definition.name);
+  ScHandle service(CreateServiceW(
+      manager.handle, name.c_str(), Wide(definition.display_name).c_str(), SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+      Wide(definition.command_line).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  if (!service) return fail(LastError("create service " + definition.name));
+
+  std::wstring description = L"Publishes local services through the quorvantis relay.";
+  SERVICE_DESCRIPTIONW text{description.data()};
+  ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_DESCRIPTION, &text);
+  SC_ACTION restart[3] = {
+      {SC_ACTION_RESTART, 2000}, {SC_ACTION_RESTART, 2000}, {SC_ACTION_RESTART, 2000}};
+  SERVICE_FAILURE_ACTIONSW actions{};
+  actions.dwResetPeriod = 24 * 60 * 60;
+  actions.cActions = 3;
+  actions.lpsaActions = restart;
+  if (!ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_FAILURE_ACTIONS, &actions)) {
+    Error error = LastError("set the recovery actions of " + definition.name);
+    DeleteService(service.handle);
+    return fail(std::move(error));
+  }
+  // Also a stop with a non-zero status counts as a failure, not only a crash.
+  SERVICE_FAILURE_ACTIONS_FLAG on_error{TRUE};
+  ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error);
+  return {};
+}
+
+Status UninstallService(const std::string& name) {
+  auto service = OpenNamed(name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+  if (!service) return fail(std::move(service.error()));
+  SERVICE_STATUS status{};
+  ControlService((*service)->handle, SERVICE_CONTROL_STOP, &status);
+  for (int i = 0; i < 300 && QueryServiceStatus((*service)->handle, &status) &&
+                  status.dwCurrentState != SERVICE_STOPPED;
+       ++i) {
+    Sleep(100);
+  }
+  if (!DeleteService((*service)->handle)) return fail(LastError("delete service " + name));
+  return {};
+}
+
+Status StartServiceNamed(const std::string& name) {
+  auto service = OpenNamed(name, SERVICE_START);
+  if (!service) return fail(std::move(service.error()));
+  if (!StartServiceW((*service)->handle, 0, nullptr)) {
+    return fail(LastError("start service " + name));
+  }
+  return {};
+}
+
+Status StopServiceNamed(const std::string& name) {
+  auto service = OpenNamed(name, SERVICE_STOP | SERVICE_QUERY_STATUS);
+  if (!service) return fail(std::move(service.error()));
+  SERVICE_STATUS status{};
+  if (!ControlService((*service)->handle, SERVICE_CONTROL_STOP, &status)) {
+    return fail(LastError("stop service " + name));
+  }
+  for (int i = 0; i < 300; ++i) {
+    if (!QueryServiceStatus((*service)->handle, &status)) break;
+    if (status.dwCurrentState == SERVICE_STOPPED) return {};
+    Sleep(100);
+  }
+  return fail("service " + name + " did not stop within 30 s");
+}
+
+Result<std::string> ServiceState(const std::string& name) {
+  auto service = OpenNamed(name, SERVICE_QUERY_STATUS);
+  if (!service) return fail(std::move(service.error()));
+  SERVICE_STATUS status{};
+  if (!QueryServiceStatus((*service)->handle, &status)) {
+    return fail(LastError("query service " + name));
+  }
+  return std::string(StateWord(status.dwCurrentState));
+}
+
+Result<int> RunAsService(const std::string& name, const std::function<int()>& body) {
+  ServiceRun run{.name = Wide(name), .body = &body};
+  g_service = &run;
+  std::wstring table_name = run.name;
+  SERVICE_TABLE_ENTRYW table[] = {{table_name.data(), Main}, {nullptr, nullptr}};
+  const bool dispatched = StartServiceCtrlDispatcherW(table) != 0;
+  g_service = nullptr;
+  if (!dispatched) return fail(LastError("connect to the service manager"));
+  if (!run.registered) return fail("the service manager did not start service " + name);
+  return run.status;
+}
+
+void ReportServiceError(const std::string& name, std::string_view text) {
+  HANDLE source = RegisterEventSourceW(nullptr, Wide(name).c_str());
+  if (source == nullptr) return;
+  const std::wstring wide = Wide(text);
+  const wchar_t* strings[] = {wide.c_str()};
+  ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
+#else
+
+namespace {
+Error NoManager() { return Error("this system's services are systemd units"); }
+}  // namespace
+
+Status InstallService(const ServiceDefinition&) { return fail(NoManager()); }
+Status UninstallService(const std::string&) { return fail(NoManager()); }
+Status StartServiceNamed(const std::string&) { return fail(NoManager()); }
+Status StopServiceNamed(const std::string&) { return fail(NoManager()); }
+Result<std::string> ServiceState(const std::string&) { return fail(NoManager()); }
+Result<int> RunAsService(const std::string&, const std::function<int()>&) {
+  return fail(NoManager());
+}
+void ReportServiceError(const std::string&, std::string_view) {}
+
+#endif
+
+}  // namespace quorvantis::support::platform

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace quorvantis::support::platform {
+
+// Whether the program drives the operating system's service manager itself
+// (Windows' service control manager). Elsewhere services are systemd units,
+// driven through systemctl, and these calls fail.
+#ifdef _WIN32
+inline constexpr bool kOwnServiceManager = true;
+#else
+inline constexpr bool kOwnServiceManager = false;
+#endif
+
+struct ServiceDefinition {
+  std::string name;          // the service's key name
+  std::string display_name;  // shown by the services console
+  std::string command_line;  // the program and its arguments, quoted
+};
+
+// Creates the service (started with the system, as LocalSystem), with
+// recovery actions that restart it after 2 s, and an event log source of
+// its name.
+Status InstallService(const ServiceDefinition& definition);
+// Stops the service if it runs, then deletes it and its event log source.
+Status UninstallService(const std::string& name);
+Status StartServiceNamed(const std::string& name);
+// Asks the service to stop and waits up to 30 s for it.
+Status StopServiceNamed(const std::string& name);
+// "running", "stopped", "start pending", "stop pending" ...
+Result<std::string> ServiceState(const std::string& name);
+
+// Runs `body` as service `name` under the service manager, which must have
+// started this process. A stop or shutdown request raises SIGINT: the same
+// orderly end as Ctrl+C. The service reports stopped with `body`'s status.
+Result<int> RunAsService(const std::string& name, const std::function<int()>& body);
+
+// Writes an error to the event log under the service's source.
+void ReportServiceError(const std::string& name, std::string_view text);
+
+// A command line argument quoted as the C runtime reads it back.
+std::string QuoteArgument(std::string_view arg);
+
+}  // namespace quorvantis::support::platform
