@@ -1,0 +1,96 @@
+"""Several tunnels and the Windows service under wine: `start` runs the
+tunnels file's entries in one process with their lines tagged, and the
+service of the same executable is installed, started (sc query shows it
+running, its tunnel serves), stopped (its tunnel deleted, as Ctrl+C does)
+and removed through wine's own service manager."""
+
+import os
+import subprocess
+import time
+import unittest
+import urllib.request
+
+from harness import Harness, client_command, wait_until
+from test_smoke import WINE_TIMEOUT, run, windows_path
+
+
+def fetch(url):
+    try:
+        with urllib.request.urlopen(url + "/", timeout=5) as resp:
+            return resp.status, resp.read().decode()
+    except OSError:
+        return 0, ""
+
+
+class WindowsStartAndService(unittest.TestCase):
+    def setUp(self):
+        self.h = Harness(self)
+        self.relay = self.h.start_relay()
+        self.backends = [self.h.http_backend("b%d\n" % i) for i in range(2)]
+        with open(os.path.join(self.h.tmp, "token"), "w") as f:
+            f.write(self.relay.agent_token)
+        self.path = os.path.join(self.h.tmp, "tunnels.yml")
+        with open(self.path, "w") as f:
+            f.write("version: 1\ndefaults:\n  server: %s\n  token-file: token\n  watch-interval: 1s\n"
+                    "tunnels:\n" % self.relay.api_url)
+            for i, b in enumerate(self.backends):
+                f.write("  - name: t%d\n    local: 127.0.0.1:%d\n" % (i, b.port))
+        self.env = self.h.client_env(self.relay)
+        self.env["QUORVANTIS_TUNNELS"] = windows_path(self.path)
+        self.env["QUORVANTIS_CONFIG"] = windows_path(os.path.join(self.h.tmp, "agent.yml"))
+
+    def test_start_runs_every_entry_tagged(self):
+        client = self.h.start_client(["start", "--all"], env=self.env)
+        for i in range(2):
+            client.wait_for(r"^\[t%d\] 🔌 Serving HTTP over data-plane" % i, timeout=WINE_TIMEOUT)
+        by_target = {t["target_addr"]: t for t in self.relay.tunnels()}
+        for i, b in enumerate(self.backends):
+            self.assertEqual(fetch(by_target["127.0.0.1:%d" % b.port]["public_url"]), (200, "b%d\n" % i))
+        self.assertEqual(client.stop(timeout=20), 0)
+        self.assertEqual(self.relay.tunnels(), [])
+
+    def test_service_install_start_query_stop_uninstall(self):
+        name = "qvtest%d" % os.getpid()
+        # wine ends its services once no other wine process is left; a
+        # persistent wineserver keeps the service alive between the commands.
+        subprocess.run(["wineserver", "-p", "60"], env=self.env, check=False)
+        self.addCleanup(run, ["service", "uninstall", "--name", name], self.env)
+
+        def sc_state():
+            done = subprocess.run(client_command()[:-1] + ["sc", "query", name], env=self.env,
+                                  capture_output=True, text=True, timeout=WINE_TIMEOUT)
+            for line in done.stdout.splitlines():
+                if "STATE" in line:
+                    return line.split()[-1]
+            return None
+
+        rc, out, err = run(["service", "install", "--name", name], self.env)
+        self.assertEqual(rc, 0, (out, err))
+        self.assertIn(("✅ Installed service %s" % name).encode(), out)
+        self.assertIn(b" service run --name " + name.encode() + b" --env-file ", out)
+        self.assertEqual(sc_state(), "STOPPED")
+
+        rc, out, err = run(["service", "start", "--name", name], self.env)
+        self.assertEqual(rc, 0, (out, err))
+        wait_until(lambda: len(self.relay.tunnels()) == 2 and
+                   all(t["sessions"] == 1 for t in self.relay.tunnels()),
+                   timeout=60, what="the service's tunnels serving")
+        self.assertEqual(sc_state(), "RUNNING")
+        rc, out, _ = run(["service", "status", "--name", name], self.env)
+        self.assertEqual((rc, out), (0, ("📊 %s: running\n" % name).encode()))
+        url = self.relay.tunnels()[0]["public_url"]
+        self.assertEqual(fetch(url)[0], 200)
+
+        # Stop is the run's Ctrl+C: every tunnel is deleted before it ends.
+        rc, out, err = run(["service", "stop", "--name", name], self.env)
+        self.assertEqual(rc, 0, (out, err))
+        self.assertEqual(self.relay.tunnels(), [])
+        self.assertEqual(sc_state(), "STOPPED")
+
+        rc, out, err = run(["service", "uninstall", "--name", name], self.env)
+        self.assertEqual(rc, 0, (out, err))
+        self.assertIsNone(sc_state())
+
+
+if __name__ == "__main__":
+    unittest.main()
