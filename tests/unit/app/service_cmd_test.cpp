@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/platform_service.hpp"
 #include "unit/config/test_env.hpp"
 
 namespace quorvantis::app {
@@ -39,10 +40,18 @@ struct Machine {
   }
 };
 
+// These drive systemd; the Windows build drives its service manager, which
+// tests/e2e_windows/test_start_service.py covers under wine.
+#define SKIP_WITHOUT_SYSTEMD_UNITS()                                         \
+  if constexpr (support::platform::kOwnServiceManager) {                     \
+    GTEST_SKIP() << "services here are the system's own, not systemd units"; \
+  }
+
 const char* kTunnels =
     "version: 1\ntunnels:\n  - name: web\n    local: 3000\n    token: ${WEB_TOKEN}\n";
 
 TEST(ServiceInstall, WritesUnitAndPrivateEnvironmentThenEnables) {
+  SKIP_WITHOUT_SYSTEMD_UNITS();
   Machine m;
   m.dir.write("home/.config/quorvantis/tunnels.yml", kTunnels);
   m.dir.write("home/.config/quorvantis/quorvantis.yml",
@@ -91,6 +100,7 @@ TEST(ServiceInstall, WritesUnitAndPrivateEnvironmentThenEnables) {
 // Nothing is written when a file the service would run from is broken, when
 // systemd is not there, or when only the text was asked for.
 TEST(ServiceInstall, RefusesWithoutWritingAnything) {
+  SKIP_WITHOUT_SYSTEMD_UNITS();
   struct Case {
     const char* what;
     std::string tunnels;
@@ -126,6 +136,7 @@ TEST(ServiceInstall, RefusesWithoutWritingAnything) {
 }
 
 TEST(ServiceControl, PassesSystemctlsStatusOn) {
+  SKIP_WITHOUT_SYSTEMD_UNITS();
   Machine m;
   m.systemctl_status = 3;  // systemctl status of a stopped unit
   EXPECT_EQ(RunServiceCommand({"status", "--name", "web"}, m.settings()), 3);
