@@ -18,6 +18,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness  # noqa: E402
+from soak import _Owner  # noqa: E402  (the unittest case the harness expects)
 
 
 def proc_status_kib(pid, key):
@@ -37,40 +38,30 @@ def pss_kib(pid):
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-class Case:
-    """A unittest-like owner for harness clean-ups."""
-
-    def __init__(self):
-        self.cleanups = []
-
-    def addCleanup(self, f, *args):
-        self.cleanups.append((f, args))
-
-    def skipTest(self, why):
-        raise SystemExit(why)
-
-    def close(self):
-        while self.cleanups:
-            f, args = self.cleanups.pop()
-            try:
-                f(*args)
-            except Exception:
-                pass
+    """Time on a CPU, all threads, from the scheduler's own count (ns): finer
+    than /proc/PID/stat's clock ticks, which read 0 for a short start."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        total = int(f.read().split()[0])
+    for tid in os.listdir("/proc/%d/task" % pid):
+        if int(tid) == pid:
+            continue
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
 
 
 def measure(pids, idle):
+    start_cpu = sum(cpu_seconds(p) for p in pids)  # from launch until every tunnel serves
     time.sleep(5)  # let start-up allocations settle
     rss = sum(proc_status_kib(p, "VmRSS") for p in pids)
     pss = sum(pss_kib(p) for p in pids)
     before = sum(cpu_seconds(p) for p in pids)
     time.sleep(idle)
     cpu = sum(cpu_seconds(p) for p in pids) - before
-    return rss, pss, cpu
+    return rss, pss, cpu, start_cpu
 
 
 def main():
@@ -81,7 +72,7 @@ def main():
     args = ap.parse_args()
     os.environ["QV_BINARY"] = os.path.abspath(os.path.join(args.build, "quorvantis"))
 
-    case = Case()
+    case = _Owner()
     h = harness.Harness(case)
     try:
         relay = h.start_relay()
@@ -123,16 +114,18 @@ def main():
               "30 s, multiplexer keepalives every 25 s: the defaults).\n"
               % (args.build, n, args.idle, time.strftime("%Y-%m-%d %H:%M"), os.cpu_count(),
                  os.getloadavg()[0], args.idle))
-        print("| | processes | resident KiB (sum) | proportional KiB (sum of Pss) | CPU s over the idle window |")
-        print("|---|---|---|---|---|")
-        print("| `start --all`, %d tunnels | 1 | %d | %d | %.2f |" % (n, single[0], single[1], single[2]))
-        print("| %d single runs (baseline) | %d | %d | %d | %.2f |" % (n, n, separate[0], separate[1], separate[2]))
+        print("| | processes | resident KiB (sum) | proportional KiB (sum of Pss) | CPU s from launch until all serve | CPU s over the idle window |")
+        print("|---|---|---|---|---|---|")
+        print("| `start --all`, %d tunnels | 1 | %d | %d | %.3f | %.3f |" % (n, single[0], single[1], single[3], single[2]))
+        print("| %d single runs (baseline) | %d | %d | %d | %.3f | %.3f |" % (n, n, separate[0], separate[1], separate[3], separate[2]))
         print("\nOne process holds %.0f%% of the resident memory and %.0f%% of the proportional "
-              "memory of %d processes, and spends %.0f%% of their CPU time."
+              "memory of %d processes (each of which maps the same executable and libraries), and "
+              "spends %.0f%% of their CPU time to start and %.0f%% of it while idle."
               % (100.0 * single[0] / separate[0], 100.0 * single[1] / separate[1], n,
+                 100.0 * single[3] / separate[3] if separate[3] else 0.0,
                  100.0 * single[2] / separate[2] if separate[2] else 0.0))
     finally:
-        case.close()
+        case.run_cleanups()
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -42,6 +43,9 @@ constexpr const char* kPassedOn[] = {"QUORVANTIS_SERVER_URL",
 constexpr const char* kSecretNames[] = {"QUORVANTIS_TOKEN", "QUORVANTIS_PASSWORD", "QUORVANTIS_PSK",
                                         "QUORVANTIS_DP_AUTH_TOKEN", "QUORVANTIS_DP_AUTH_SECRET"};
 
+// "run" is the service manager's: the command line of an installed service.
+constexpr std::string_view kActions[] = {"install", "uninstall", "start", "stop", "status", "run"};
+
 struct ServiceArgs {
   std::string action;
   bool user{false};
@@ -52,10 +56,8 @@ struct ServiceArgs {
 };
 
 std::optional<int> ReadServiceArgs(const std::vector<std::string>& args, ServiceArgs* out) {
-  // "run" is the service manager's: the command line of an installed service.
-  static const std::set<std::string, std::less<>> kActions{"install", "uninstall", "start",
-                                                           "stop",    "status",    "run"};
-  if (args.empty() || !kActions.contains(args[0])) {
+  if (args.empty() ||
+      std::find(std::begin(kActions), std::end(kActions), args[0]) == std::end(kActions)) {
     if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
       support::write_stderr(kUsage);
       return 0;
@@ -396,7 +398,7 @@ int RunServiceCommand(const std::vector<std::string>& args, const ServiceSetting
   if (auto usage = ReadServiceArgs(args, &parsed)) return *usage;
   ServiceSettings settings = given;
   if (!settings.run) settings.run = support::platform::RunProgram;
-  if constexpr (support::platform::kOwnServiceManager) {
+  if (support::platform::kOwnServiceManager) {
     if (parsed.action == "install") return InstallOwnService(parsed, settings);
     if (parsed.action == "run") return RunOwnService(parsed);
     return ControlOwnService(parsed);

@@ -24,10 +24,9 @@ struct ServiceDefinition {
 };
 
 // Creates the service (started with the system, as LocalSystem), with
-// recovery actions that restart it after 2 s, and an event log source of
-// its name.
+// recovery actions that restart it after 2 s.
 Status InstallService(const ServiceDefinition& definition);
-// Stops the service if it runs, then deletes it and its event log source.
+// Stops the service if it runs, then deletes it.
 Status UninstallService(const std::string& name);
 Status StartServiceNamed(const std::string& name);
 // Asks the service to stop and waits up to 30 s for it.
@@ -40,7 +39,7 @@ Result<std::string> ServiceState(const std::string& name);
 // orderly end as Ctrl+C. The service reports stopped with `body`'s status.
 Result<int> RunAsService(const std::string& name, const std::function<int()>& body);
 
-// Writes an error to the event log under the service's source.
+// Writes an error to the Application event log, under the service's name.
 void ReportServiceError(const std::string& name, std::string_view text);
 
 // A command line argument quoted as the C runtime reads it back.

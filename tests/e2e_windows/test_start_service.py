@@ -6,20 +6,11 @@ and removed through wine's own service manager."""
 
 import os
 import subprocess
-import time
 import unittest
-import urllib.request
 
 from harness import Harness, client_command, wait_until
 from test_smoke import WINE_TIMEOUT, run, windows_path
-
-
-def fetch(url):
-    try:
-        with urllib.request.urlopen(url + "/", timeout=5) as resp:
-            return resp.status, resp.read().decode()
-    except OSError:
-        return 0, ""
+from test_start import fetch
 
 
 class WindowsStartAndService(unittest.TestCase):
