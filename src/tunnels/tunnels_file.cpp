@@ -190,10 +190,11 @@ Settings ReadSettings(const YAML::Node& map, bool is_entry, std::string* name,
                       YAML::Mark* name_mark) {
   Settings out;
   for (auto it = map.begin(); it != map.end(); ++it) {
-    const YAML::Node& key_node = it->first;
+    // Copies: the iterator hands out a temporary pair of handles.
+    const YAML::Node key_node = it->first;
     if (!key_node.IsScalar()) Throw(key_node, "keys are option names");
     const std::string key = key_node.Scalar();
-    const YAML::Node& value = it->second;
+    const YAML::Node value = it->second;
     if (out.contains(key) || (key == "name" && !name->empty())) {
       Throw(key_node, fmt::format("{}: given twice", key));
     }
