@@ -164,6 +164,11 @@ support::Result<service::EnvVars> ServiceEnvironment(const ServiceArgs& args,
     tunnels::LoadInputs inputs{.env = settings.env, .warn = [](std::string_view) {}};
     auto file = tunnels::LoadTunnelsFile(tunnels_file, inputs);
     if (!file) return support::fail(std::move(file.error()));
+    for (auto name = args.run_args.begin() + 1; name != args.run_args.end(); ++name) {
+      if (!name->starts_with('-') && file->find(*name) == nullptr) {
+        return support::fail("no tunnel named " + *name + " in " + tunnels_file);
+      }
+    }
     for (const tunnels::TunnelEntry& entry : file->tunnels) {
       for (const auto& [name, value] : entry.referenced_env) {
         if (taken.insert(name).second) vars.emplace_back(name, value);
