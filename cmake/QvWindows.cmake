@@ -12,7 +12,7 @@ target_compile_options(qv_options INTERFACE -Wno-restrict)
 target_link_options(qv_options INTERFACE -static -static-libgcc -static-libstdc++)
 # Sockets (Asio), secure random bytes, the certificate store and the
 # command line (support/platform_*).
-target_link_libraries(qv_options INTERFACE ws2_32 mswsock bcrypt crypt32 shell32)
+target_link_libraries(qv_options INTERFACE ws2_32 mswsock bcrypt crypt32 shell32 iphlpapi)
 
 # Static libraries leave their own Windows dependencies to the user; the
 # find modules do not know them.

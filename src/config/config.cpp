@@ -11,8 +11,8 @@ std::string RuntimeSettings::DTLSPortString() const {
 }
 
 RuntimeSettings Config::GetRuntimeSettings() const {
-  return RuntimeSettings{PingInterval,  PingTimeout, SmuxInterval, SmuxTimeout,
-                         WatchInterval, QUICPort,    DTLSPort};
+  return RuntimeSettings{PingInterval, PingTimeout, SmuxInterval,   SmuxTimeout, WatchInterval,
+                         QUICPort,     DTLSPort,    BackoffInitial, BackoffMax};
 }
 
 EncryptionSettings Config::GetEncryptionSettings() const {

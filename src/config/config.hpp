@@ -18,6 +18,9 @@ struct RuntimeSettings {
   Duration WatchInterval{std::chrono::seconds(10)};
   int64_t QUICPort{8443};
   int64_t DTLSPort{443};
+  // Reconnection back-off of the data plane: first wait, doubling up to the largest.
+  Duration BackoffInitial{std::chrono::seconds(1)};
+  Duration BackoffMax{std::chrono::seconds(30)};
 
   std::string QUICPortString() const;
   std::string DTLSPortString() const;

@@ -141,6 +141,17 @@ support::Status validate_timings(const Config& config) {
         "--smux-keepalive-timeout is below --smux-keepalive-interval\n"
         "   Use a keepalive timeout at least as long as the keepalive interval");
   }
+  // Reconnecting faster than once a second would hammer a relay that is
+  // restarting; a largest wait below the first would make no schedule.
+  if (config.BackoffInitial < std::chrono::seconds(1)) {
+    return fail("--backoff-initial must be at least 1\n   Use a whole number of seconds, e.g. "
+                "--backoff-initial 1");
+  }
+  if (config.BackoffMax < config.BackoffInitial) {
+    return fail(
+        "--backoff-max is below --backoff-initial\n"
+        "   Use a largest backoff at least as long as the initial backoff");
+  }
   return {};
 }
 

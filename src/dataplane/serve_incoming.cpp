@@ -182,8 +182,10 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
     }
     auto stream = co_await (*session)->accept();
     if (!stream) {
-      // A session whose link failed stays live until its keepalive closes
-      // it; until then accepting fails at once, so pause between tries.
+      // A session closes as soon as its transport fails, which wakes the
+      // accept: the manager then dials at once. Only a failure that left the
+      // session open (none is known) would come round again, so pause.
+      if ((*session)->is_closed()) continue;
       pause.expires_after(timings.accept_retry);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+
+#include "support/platform_clock.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -14,11 +17,26 @@ struct DataPlaneTimings {
   Duration dial_timeout{std::chrono::seconds(45)};
   // Read deadline of a data-plane connection, renewed by each pong.
   Duration read_deadline{std::chrono::seconds(90)};
-  // Reconnection back-off of the Manager: first wait, doubling up to the largest.
-  Duration backoff_initial{std::chrono::seconds(1)};
-  Duration backoff_max{std::chrono::seconds(30)};
-  // Step at which a back-off wait looks whether the manager was closed.
-  Duration backoff_poll{std::chrono::milliseconds(50)};
+  // The Manager's back-off (first wait and largest from RuntimeSettings):
+  // each wait is shortened by up to this share, at random, so that the
+  // clients of a restarted relay do not all dial in the same instant.
+  double backoff_jitter{0.2};
+  // Uniform in [0, 1); empty: the system's random source.
+  std::function<double()> jitter_random;
+  // A session lost after living this long starts the schedule afresh: the
+  // next dial is immediate. One lost sooner waits the next back-off first,
+  // so a relay that accepts and drops at once is not dialled in a loop.
+  Duration backoff_reset_after{std::chrono::seconds(5)};
+  // Wake-up detector: its tick, and how much longer than the tick may go
+  // by unseen before it counts as a sleep or a stopped process.
+  Duration wake_tick{std::chrono::seconds(1)};
+  Duration wake_slack{std::chrono::seconds(2)};
+  // Empty: the system's clocks.
+  std::function<support::platform::WakeClocks()> wake_clocks;
+  // How long a probe of the live session waits for its pong.
+  Duration probe_timeout{std::chrono::seconds(2)};
+  // Probe on address and route changes.
+  bool watch_network{true};
   // Pause of the accept loop after a failed accept.
   Duration accept_retry{std::chrono::milliseconds(200)};
   // Limit for connecting to a stream's destination.

@@ -172,7 +172,10 @@ asio::awaitable<Status> ServeIncomingUDP(std::string serverURL, std::string tunn
     }
     auto stream = co_await (*session)->accept();
     if (!stream) {
-      // A dead session fails accepts at once until its keepalive closes it.
+      // A session closes as soon as its transport fails, which wakes the
+      // accept: the manager then dials at once. Only a failure that left the
+      // session open (none is known) would come round again, so pause.
+      if ((*session)->is_closed()) continue;
       pause.expires_after(timings.accept_retry);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;

@@ -5,8 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <map>
 
+#include "support/condition.hpp"
+#include "support/logger.hpp"
+#include "support/platform_random.hpp"
 #include "support/strings.hpp"
 #include "support/url_query.hpp"
 #include "wsconn/wsconn.hpp"
@@ -55,12 +59,14 @@ std::string RedactDataPlaneURL(const std::string& url) {
   return out;
 }
 
-void configureWSReadKeepalive(net::WebSocketConn& conn, Duration read_deadline) {
+void configureWSReadKeepalive(net::WebSocketConn& conn, Duration read_deadline,
+                              std::shared_ptr<LinkActivity> activity) {
   conn.set_read_deadline(net::Clock::now() + read_deadline);
   // The handler belongs to the connection, so a plain pointer back to it is safe.
   net::WebSocketConn* self = &conn;
-  conn.set_pong_handler([self, read_deadline](std::string_view) {
+  conn.set_pong_handler([self, read_deadline, activity = std::move(activity)](std::string_view) {
     self->set_read_deadline(net::Clock::now() + read_deadline);
+    if (activity) activity->on_pong();
   });
 }
 
@@ -78,8 +84,9 @@ streammux::Config DataPlaneMuxConfig(const config::RuntimeSettings& settings) {
 
 Result<SessionPtr> setupWSSmuxSession(net::WebSocketConnPtr conn,
                                       const config::RuntimeSettings& settings,
-                                      const DataPlaneTimings& timings) {
-  configureWSReadKeepalive(*conn, timings.read_deadline);
+                                      const DataPlaneTimings& timings,
+                                      std::shared_ptr<LinkActivity> activity) {
+  configureWSReadKeepalive(*conn, timings.read_deadline, std::move(activity));
   auto mux_config = DataPlaneMuxConfig(settings);
   conn->set_read_limit(kMaxMessageSize);
   auto session = streammux::Client(wsconn::NewWSConn(conn), mux_config);
@@ -89,18 +96,29 @@ Result<SessionPtr> setupWSSmuxSession(net::WebSocketConnPtr conn,
 
 Duration nextBackoff(Duration current, Duration max) { return std::min(current * 2, max); }
 
-asio::awaitable<void> sleepReconnectBackoff(std::function<bool()> stopped, Duration duration,
-                                            Duration step) {
-  if (duration <= Duration::zero()) co_return;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  auto deadline = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (stopped()) co_return;
-    auto left = deadline - std::chrono::steady_clock::now();
-    timer.expires_after(std::min<Duration>(step, left));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+Duration JitteredWait(Duration wait, double jitter, double random) {
+  const double cut = std::clamp(jitter, 0.0, 1.0) * std::clamp(random, 0.0, 1.0);
+  return wait - std::chrono::duration_cast<Duration>(wait * cut);
+}
+
+std::string DescribeSessionLoss(const support::Error& error,
+                                const std::optional<net::WsCloseStatus>& close) {
+  std::string kind;
+  if (close && close->code != 1006) {
+    kind = "closed by the relay (close " + std::to_string(close->code) + ")";
+  } else if (error.has(support::Errc::peer_silent)) {
+    kind = "nothing received for a keepalive timeout";
+  } else if (error.has(support::Errc::invalid_protocol)) {
+    kind = "protocol error";
+  } else if (support::has_condition(error, support::Cond::timed_out)) {
+    kind = "timed out";
+  } else if (close || support::has_condition(error, support::Cond::connection_closed) ||
+             error.has(net::WsErrc::connection_lost) || error.has(net::WsErrc::closed_connection)) {
+    kind = "connection lost";
+  } else {
+    kind = "transport error";
   }
+  return kind + ": " + support::EscapeControl(error.message());
 }
 
 namespace {
@@ -163,14 +181,18 @@ Manager::Manager(asio::any_io_executor executor, std::string serverURL, std::str
       tunnelID_(std::move(tunnelID)),
       dpAuthToken_(std::move(dpAuthToken)),
       settings_(settings),
-      timings_(timings),
-      mu_(executor, 1) {}
+      timings_(std::move(timings)),
+      mu_(executor, 1),
+      liveness_(Liveness::Start(executor_, timings_)),
+      backoff_(settings_.BackoffInitial) {}
+
+Manager::~Manager() { liveness_->stop(); }
 
 std::unique_ptr<Manager> NewManager(asio::any_io_executor executor, std::string serverURL,
                                     std::string tunnelID, std::string dpAuthToken,
                                     config::RuntimeSettings settings, DataPlaneTimings timings) {
   return std::make_unique<Manager>(std::move(executor), std::move(serverURL), std::move(tunnelID),
-                                   std::move(dpAuthToken), settings, timings);
+                                   std::move(dpAuthToken), settings, std::move(timings));
 }
 
 asio::awaitable<void> Manager::lock() {
@@ -187,8 +209,46 @@ Manager::DialParams Manager::sessionDialParams() const {
   return {target->url, {{"Origin", target->origin}}};
 }
 
+Duration Manager::jittered(Duration wait) {
+  double random = 0;
+  if (timings_.jitter_random) {
+    random = timings_.jitter_random();
+  } else {
+    std::uint32_t bits = 0;
+    if (support::platform::SecureRandomBytes(&bits, sizeof bits)) random = bits / 4294967296.0;
+  }
+  return JitteredWait(wait, timings_.backoff_jitter, random);
+}
+
+void Manager::note_loss() {
+  const auto now = net::Clock::now();
+  std::optional<support::Error> probe = liveness_->take_probe_failure();
+  std::string reason = "session closed";
+  if (probe) {
+    reason = "probe unanswered: " + probe->message();
+  } else if (sess_->failure()) {
+    reason = DescribeSessionLoss(*sess_->failure(), conn_ ? conn_->received_close() : std::nullopt);
+  }
+  support::logf("[WARN] data plane lost: {}; reconnecting", reason);
+  lost_at_ = now;
+  if (probe || now - session_started_ >= timings_.backoff_reset_after) {
+    // A session that lived (or a path a probe found dead): dial at once.
+    next_wait_ = Duration::zero();
+    if (!probe) backoff_ = settings_.BackoffInitial;
+  } else {
+    next_wait_ = jittered(backoff_);
+    backoff_ = nextBackoff(backoff_, settings_.BackoffMax);
+  }
+  // The old connection's ping loop has nothing left to do.
+  if (pingDone_) pingDone_->close();
+  pingDone_.reset();
+  conn_.reset();
+  sess_.reset();
+}
+
 Result<SessionPtr> Manager::initializeSession(net::WebSocketConnPtr conn) {
-  auto session = setupWSSmuxSession(conn, settings_, timings_);
+  auto activity = std::make_shared<LinkActivity>();
+  auto session = setupWSSmuxSession(conn, settings_, timings_, activity);
   if (!session) {
     conn->close_now();
     return support::fail(support::wrap("smux client", std::move(session.error())));
@@ -200,6 +260,13 @@ Result<SessionPtr> Manager::initializeSession(net::WebSocketConnPtr conn) {
   if (pingDone_) pingDone_->close();
   pingDone_ = std::make_shared<net::StopSignal>(executor_);
   net::StartPingLoop(pingDone_, conn_, settings_.PingInterval, settings_.PingTimeout);
+  liveness_->watch(sess_, conn_, std::move(activity));
+  session_started_ = net::Clock::now();
+  if (lost_at_) {
+    const double down = std::chrono::duration<double>(session_started_ - *lost_at_).count();
+    support::logf("[INFO] data plane restored after {:.1f}s", down);
+    lost_at_.reset();
+  }
   return sess_;
 }
 
@@ -219,13 +286,27 @@ asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
     unlock();
     co_return support::fail("invalid websocket url");
   }
-  Duration backoff = timings_.backoff_initial;
+  if (sess_) note_loss();
   // A cancelled caller (the run is ending) gets "stopped" like a closed manager.
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   auto given_up = [this, cancel] {
     return stopped_ || cancel.cancelled() != asio::cancellation_type::none;
   };
   while (!given_up()) {
+    if (next_wait_ > Duration::zero()) {
+      const Duration wait = std::exchange(next_wait_, Duration::zero());
+      backoff_waits_.push_back(wait);
+      // Close, a network change or a wake-up ends the wait early.
+      unlock();
+      co_await liveness_->wait(wait);
+      co_await lock();
+      if (live()) {
+        SessionPtr current = sess_;
+        unlock();
+        co_return current;
+      }
+      if (given_up()) break;
+    }
     net::WebSocketDialOptions options;
     options.headers = params.headers;
     options.handshake_timeout = timings_.dial_timeout;
@@ -237,27 +318,24 @@ asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
         unlock();
         co_return std::move(*session);
       }
+      support::log_debug("data plane: {}", session.error().message());
+    } else {
+      support::log_debug("data plane: dial failed: {}", conn.error().message());
     }
     // Dial and set-up errors are not reported: the caller only ever sees a
     // session or "stopped".
-    unlock();
-    backoff_waits_.push_back(backoff);
-    co_await sleepReconnectBackoff(given_up, backoff, timings_.backoff_poll);
-    co_await lock();
-    backoff = nextBackoff(backoff, timings_.backoff_max);
-    if (live()) {
-      SessionPtr current = sess_;
-      unlock();
-      co_return current;
-    }
+    next_wait_ = jittered(backoff_);
+    backoff_ = nextBackoff(backoff_, settings_.BackoffMax);
   }
   unlock();
   co_return support::fail("stopped", support::Errc::stopped);
 }
 
 asio::awaitable<void> Manager::Close() {
-  co_await lock();
+  // Set before the lock, so that a back-off wait ended here does not dial.
   stopped_ = true;
+  liveness_->stop();
+  co_await lock();
   if (pingDone_) {
     pingDone_->close();
     pingDone_.reset();

@@ -8,10 +8,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
+#include "dataplane/liveness.hpp"
 #include "dataplane/settings.hpp"
 #include "net/websocket_dial.hpp"
 #include "net/websocket_ping.hpp"
@@ -36,8 +38,10 @@ support::Result<DataPlaneURL> buildWebSocketURL(const std::string& serverURL,
 // The URL with the value of its `auth` query parameter hidden, for logs.
 std::string RedactDataPlaneURL(const std::string& url);
 
-// Read deadline now + `read_deadline`, renewed by every pong.
-void configureWSReadKeepalive(net::WebSocketConn& conn, Duration read_deadline);
+// Read deadline now + `read_deadline`, renewed by every pong; `activity`,
+// when given, counts the pongs.
+void configureWSReadKeepalive(net::WebSocketConn& conn, Duration read_deadline,
+                              std::shared_ptr<LinkActivity> activity = nullptr);
 
 // The multiplexer configuration of every data-plane session.
 streammux::Config DataPlaneMuxConfig(const config::RuntimeSettings& settings);
@@ -46,14 +50,19 @@ streammux::Config DataPlaneMuxConfig(const config::RuntimeSettings& settings);
 // the connection. Its only errors are the multiplexer's configuration errors.
 support::Result<SessionPtr> setupWSSmuxSession(net::WebSocketConnPtr conn,
                                                const config::RuntimeSettings& settings,
-                                               const DataPlaneTimings& timings = {});
+                                               const DataPlaneTimings& timings = {},
+                                               std::shared_ptr<LinkActivity> activity = nullptr);
 
 // The smaller of twice `current` and `max`.
 Duration nextBackoff(Duration current, Duration max);
 
-// Waits up to `duration`, looking every `step` whether `stopped` says to end.
-boost::asio::awaitable<void> sleepReconnectBackoff(std::function<bool()> stopped, Duration duration,
-                                                   Duration step);
+// `wait` shortened by `jitter` (a share, 0.2 for 20 %) times `random` (in [0, 1)).
+Duration JitteredWait(Duration wait, double jitter, double random);
+
+// Why a session ended, in a few words chosen by the error's code and the
+// relay's close message (if one was read), then the error's text.
+std::string DescribeSessionLoss(const support::Error& error,
+                                const std::optional<net::WsCloseStatus>& close);
 
 // One session with its ping loop, owned by the caller.
 class DataPlaneSession {
@@ -81,14 +90,22 @@ boost::asio::awaitable<support::Result<DataPlaneSession>> CreateDataPlaneSession
     std::string serverURL, std::string tunnelID, std::string dpAuthToken,
     config::RuntimeSettings settings, DataPlaneTimings timings = {});
 
-// Hands out a live session, dialling a new one with back-off (1, 2, 4 ... 30
-// seconds, for ever) when there is none or the current one has been closed.
+// Hands out a live session, dialling a new one when there is none or the
+// current one has been closed: at once after a session that lived, then
+// with back-off (BackoffInitial doubling up to BackoffMax, each wait
+// shortened by up to a fifth at random), for ever. A session's transport
+// failure closes it at once (the multiplexer does), so the dial follows the
+// loss without delay. The Manager's Liveness probes the live session after a
+// wake-up or a network change; an unanswered probe closes it, and the next
+// dial is immediate. The loss is logged once at WARN with its reason, the
+// return at INFO with the time the data plane was down.
 class Manager {
  public:
   Manager(boost::asio::any_io_executor executor, std::string serverURL, std::string tunnelID,
           std::string dpAuthToken, config::RuntimeSettings settings, DataPlaneTimings timings);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
+  ~Manager();
 
   // The current session if it is live, else a new one. Fails only with
   // "stopped" (closed manager) or "invalid websocket url".
@@ -99,6 +116,8 @@ class Manager {
 
   // The back-off waits made so far, in order (for tests and diagnostics).
   const std::vector<Duration>& backoff_waits() const { return backoff_waits_; }
+  // Probes of live sessions made so far (for tests and diagnostics).
+  std::uint64_t probes() const { return liveness_->probes(); }
 
  private:
   struct DialParams {
@@ -108,6 +127,9 @@ class Manager {
   DialParams sessionDialParams() const;
   support::Result<SessionPtr> initializeSession(net::WebSocketConnPtr conn);
   bool live() const { return sess_ && !sess_->is_closed(); }
+  // The current session has been found closed: logs the loss, plans the next wait.
+  void note_loss();
+  Duration jittered(Duration wait);
   boost::asio::awaitable<void> lock();
   void unlock();
 
@@ -123,6 +145,12 @@ class Manager {
   SessionPtr sess_;
   net::StopSignalPtr pingDone_;
   bool stopped_{false};
+  std::shared_ptr<Liveness> liveness_;
+  // The wait before the next dial, and the back-off that follows it.
+  Duration next_wait_{0};
+  Duration backoff_;
+  net::Clock::time_point session_started_{};
+  std::optional<net::Clock::time_point> lost_at_;
   std::vector<Duration> backoff_waits_;
 };
 

@@ -19,7 +19,7 @@ void SessionCore::start() {
 asio::awaitable<Result<StreamPtr>> SessionCore::accept() {
   auto self = shared_from_this();
   for (;;) {
-    if (closed_) co_return closed_pipe();
+    if (closed_) co_return closed_or_failed();
     if (!accept_queue_.empty()) {
       std::unique_ptr<StreamImpl> stream = std::move(accept_queue_.front());
       accept_queue_.pop_front();
@@ -40,7 +40,7 @@ asio::awaitable<Result<StreamPtr>> SessionCore::accept() {
 
 asio::awaitable<Result<StreamPtr>> SessionCore::open() {
   auto self = shared_from_this();
-  if (closed_) co_return closed_pipe();
+  if (closed_) co_return closed_or_failed();
   if (ids_exhausted_ || next_id_ >= kLastIdBase) {
     ids_exhausted_ = true;
     co_return support::fail("stream id overflows, should start a new connection");
@@ -91,6 +91,12 @@ void SessionCore::close_in_background() {
         self->stop_receiver();
       }(shared_from_this()),
       tasks_.adapt(asio::detached));
+}
+
+void SessionCore::fail_session(const Error& error) {
+  if (closed_) return;
+  failure_ = error;
+  close_in_background();
 }
 
 void SessionCore::remove(StreamImpl& stream) noexcept {
@@ -165,6 +171,8 @@ class SessionImpl final : public Session {
   asio::awaitable<Result<StreamPtr>> open() override { return core_->open(); }
   asio::awaitable<Status> close() override { return core_->close(); }
   bool is_closed() const override { return core_->closed(); }
+  const std::optional<Error>& failure() const override { return core_->failure(); }
+  bool receive_held_back() const override { return core_->receive_held_back(); }
   std::size_t stream_count() const override { return core_->stream_count(); }
 
   SessionCore& core() { return *core_; }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "streammux/byte_stream.hpp"
@@ -81,8 +82,16 @@ class Session {
   virtual boost::asio::awaitable<support::Result<StreamPtr>> open() = 0;
   // Closes every stream and the transport; a second close fails with closed_pipe.
   virtual boost::asio::awaitable<support::Status> close() = 0;
-  // True once closed by its owner or by the keepalive.
+  // True once closed: by its owner, by the keepalive, or at once when its
+  // transport fails (read or write error, protocol error).
   virtual bool is_closed() const = 0;
+  // Why the session closed itself: the transport's read or write error, the
+  // protocol error, or the keepalive's silence (Errc::timeout). Nothing
+  // while it runs or after its owner closed it.
+  virtual const std::optional<support::Error>& failure() const = 0;
+  // True while the session holds back reading the transport because its
+  // readers have not taken their data (the receive budget is used up).
+  virtual bool receive_held_back() const = 0;
   // Streams currently in the session's table (for leak checks and tests).
   virtual std::size_t stream_count() const = 0;
 };

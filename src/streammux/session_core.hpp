@@ -221,6 +221,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void close_in_background();
 
   bool closed() const noexcept { return closed_; }
+  const std::optional<Error>& failure() const noexcept { return failure_; }
+  bool receive_held_back() const noexcept { return budget_ <= 0 && !closed_; }
   std::size_t stream_count() const noexcept { return table_.size(); }
   void set_next_id(std::uint32_t value) noexcept { next_id_ = value; }
 
@@ -325,6 +327,17 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   void begin_close();
 
+  // A failed transport carries no more traffic: the session closes at once,
+  // so that its streams end and its owner dials anew, instead of waiting for
+  // the keepalive to notice the silence.
+  void fail_session(const Error& error);
+
+  // What accepting or opening on a closed session fails with: the failure
+  // that closed it, or closed_pipe after its owner's close.
+  std::unexpected<Error> closed_or_failed() const {
+    return failure_ ? support::fail(*failure_) : closed_pipe();
+  }
+
   std::unique_ptr<ByteStream> transport_;
   asio::any_io_executor executor_;
   Config config_;
@@ -334,6 +347,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::optional<Error> read_error_;
   std::optional<Error> write_error_;
   std::optional<Error> protocol_error_;
+  std::optional<Error> failure_;  // what closed the session, when not its owner
 
   std::unordered_map<std::uint32_t, StreamImpl*> table_;
   std::deque<std::unique_ptr<StreamImpl>> accept_queue_;

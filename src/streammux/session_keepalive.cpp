@@ -35,6 +35,7 @@ asio::awaitable<void> SessionCore::keepalive() {
       pool_.release_unused();
     }
     if (due.close) {
+      failure_ = support::from_code(Errc::peer_silent);
       (void)co_await close();
       co_return;
     }

@@ -111,12 +111,14 @@ void SessionCore::record_read_error(Error error) {
   if (read_error_) return;
   read_error_.emplace(std::move(error));
   wake_readers_and_acceptors();
+  fail_session(*read_error_);
 }
 
 void SessionCore::record_protocol_error() {
   if (protocol_error_) return;
   protocol_error_.emplace(support::from_code(Errc::invalid_protocol));
   wake_readers_and_acceptors();
+  fail_session(*protocol_error_);
 }
 
 void SessionCore::wake_readers_and_acceptors() {

@@ -163,6 +163,7 @@ void SessionCore::record_write_error(Error error) {
   write_error_.emplace(std::move(error));
   scheduler_.drain([this](OutFrame& frame) { finish_frame(frame, support::fail(*write_error_)); });
   wake_all(space_waiters_);
+  fail_session(*write_error_);
 }
 
 void SessionCore::queue_unwaited_fin(std::uint32_t id) {

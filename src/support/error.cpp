@@ -24,6 +24,8 @@ class Category final : public std::error_category {
         return "canceled";
       case Errc::unexpected_end_of_stream:
         return "unexpected EOF";
+      case Errc::peer_silent:
+        return "keepalive timeout";
     }
     return "unknown error";
   }

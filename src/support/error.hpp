@@ -18,6 +18,7 @@ enum class Errc {
   stopped,                   // the owner was shut down
   canceled,                  // the operation was cancelled by its owner
   unexpected_end_of_stream,  // "unexpected EOF": a stream ended inside a unit
+  peer_silent,               // the peer sent nothing for a whole keepalive timeout
 };
 
 const std::error_category& quorvantis_category() noexcept;

@@ -110,6 +110,9 @@ TEST(Parse, OptionValuesDurationsAndPorts) {
        [](auto& c) {
          EXPECT_EQ(c.BackoffInitial, 16s);
          EXPECT_EQ(c.BackoffMax, 15s);
+         // The data plane gets them.
+         EXPECT_EQ(c.GetRuntimeSettings().BackoffInitial, 16s);
+         EXPECT_EQ(c.GetRuntimeSettings().BackoffMax, 15s);
        }},
       {{"q", "-backoff-max=9223372036854775807"},
        {},

@@ -239,6 +239,25 @@ TEST(Validate, RulesInOrder) {
        "--smux-keepalive-timeout is below --smux-keepalive-interval\n   Use a keepalive "
        "timeout at least as long as the keepalive interval"},
       {"keepalive timeout equal", [](auto& c) { c.SmuxTimeout = c.SmuxInterval; }, ""},
+      {"backoff initial below a second", [](auto& c) { c.BackoffInitial = 0s; },
+       "--backoff-initial must be at least 1\n   Use a whole number of seconds, e.g. "
+       "--backoff-initial 1"},
+      {"backoff initial negative", [](auto& c) { c.BackoffInitial = -5s; },
+       "--backoff-initial must be at least 1\n   Use a whole number of seconds, e.g. "
+       "--backoff-initial 1"},
+      {"backoff max below initial",
+       [](auto& c) {
+         c.BackoffInitial = 10s;
+         c.BackoffMax = 9s;
+       },
+       "--backoff-max is below --backoff-initial\n   Use a largest backoff at least as long as "
+       "the initial backoff"},
+      {"backoff max equal to initial",
+       [](auto& c) {
+         c.BackoffInitial = 5s;
+         c.BackoffMax = 5s;
+       },
+       ""},
       {"specified rules come first",
        [](auto& c) {
          c.PingInterval = 0s;

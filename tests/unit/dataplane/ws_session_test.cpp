@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/condition.hpp"
+
 #include "unit/dataplane/relay_peer.hpp"
 
 namespace quorvantis::dataplane {
@@ -67,22 +69,74 @@ TEST(Backoff, DoublesUpToTheLargest) {
                                           seconds(16), seconds(30), seconds(30)}));
 }
 
+TEST(Backoff, JitterShortensEachWaitByUpToTheShare) {
+  using std::chrono::seconds;
+  struct Case {
+    Duration wait;
+    double jitter, random;
+    Duration expected;
+  };
+  const Case cases[] = {
+      {seconds(10), 0.2, 0.0, seconds(10)},
+      {seconds(10), 0.2, 0.5, seconds(9)},
+      {seconds(10), 0.2, 0.999999, milliseconds(8000) + std::chrono::microseconds(2)},
+      {seconds(10), 0.0, 0.7, seconds(10)},
+      // Out-of-range inputs are clamped: never longer than the wait, never negative.
+      {seconds(10), 0.2, 7.0, seconds(8)},
+      {seconds(10), 3.0, 1.0, Duration::zero()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JitteredWait(c.wait, c.jitter, c.random), c.expected) << c.jitter << " " << c.random;
+  }
+}
+
+TEST(SessionLoss, DescribedByCodeAndCloseMessage) {
+  using support::Errc;
+  struct Case {
+    support::Error error;
+    std::optional<net::WsCloseStatus> close;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {support::from_code(Errc::end_of_stream), net::WsCloseStatus{1000, ""},
+       "closed by the relay (close 1000): EOF"},
+      {support::from_code(Errc::end_of_stream), net::WsCloseStatus{1006, ""},
+       "connection lost: EOF"},
+      {support::from_code(std::make_error_code(std::errc::connection_reset)), std::nullopt,
+       "connection lost: " + std::make_error_code(std::errc::connection_reset).message()},
+      {support::from_code(Errc::peer_silent), std::nullopt,
+       "nothing received for a keepalive timeout: keepalive timeout"},
+      {support::from_code(Errc::invalid_protocol), std::nullopt,
+       "protocol error: invalid protocol"},
+      {support::Error("websocket read: i/o timeout", support::make_error_code(Errc::timeout)),
+       std::nullopt, "timed out: websocket read: i/o timeout"},
+      {support::Error("odd\x1b"), std::nullopt, "transport error: odd\\x1b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DescribeSessionLoss(c.error, c.close), c.expected);
+}
+
 DataPlaneTimings fast_timings() {
   DataPlaneTimings t;
   t.dial_timeout = std::chrono::seconds(5);
-  t.backoff_initial = milliseconds(10);
-  t.backoff_max = milliseconds(40);
-  t.backoff_poll = milliseconds(2);
   t.close_timeout = milliseconds(100);
+  t.jitter_random = [] { return 0.0; };
+  t.watch_network = false;
   return t;
+}
+
+config::RuntimeSettings fast_backoff() {
+  config::RuntimeSettings settings;
+  settings.BackoffInitial = milliseconds(10);
+  settings.BackoffMax = milliseconds(40);
+  return settings;
 }
 
 TEST(Manager, RedialsWithBackoffAfterRefusedUpgrades) {
   asio::io_context io;
   RelayPeer relay(io);
   relay.peer.refuse_with(403, 4);
-  auto manager = NewManager(io.get_executor(), relay.server_url(), "t1", "tok",
-                            config::RuntimeSettings{}, fast_timings());
+  auto manager =
+      NewManager(io.get_executor(), relay.server_url(), "t1", "tok", fast_backoff(), fast_timings());
   SessionPtr first, second, third;
   ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
     auto got = co_await manager->EnsureSession();
@@ -90,7 +144,7 @@ TEST(Manager, RedialsWithBackoffAfterRefusedUpgrades) {
     // A live session is handed out again without dialling.
     auto again = co_await manager->EnsureSession();
     if (again) second = *again;
-    // Once it is closed, the next call dials a new one at once.
+    // Closed before it lived: the next dial waits the back-off reached.
     co_await first->close();
     auto fresh = co_await manager->EnsureSession();
     if (fresh) third = *fresh;
@@ -99,8 +153,9 @@ TEST(Manager, RedialsWithBackoffAfterRefusedUpgrades) {
   ASSERT_TRUE(first && second && third);
   EXPECT_EQ(first, second);
   EXPECT_NE(first, third);
-  EXPECT_EQ(manager->backoff_waits(), (std::vector<Duration>{milliseconds(10), milliseconds(20),
-                                                             milliseconds(40), milliseconds(40)}));
+  EXPECT_EQ(manager->backoff_waits(),
+            (std::vector<Duration>{milliseconds(10), milliseconds(20), milliseconds(40),
+                                   milliseconds(40), milliseconds(40)}));
   EXPECT_EQ(relay.peer.connections(), 6);
   // The upgrade carries the Origin and the token only in the query.
   const auto& request = relay.peer.requests().back();
@@ -110,11 +165,139 @@ TEST(Manager, RedialsWithBackoffAfterRefusedUpgrades) {
   EXPECT_EQ(request.count(beast::http::field::authorization), 0u);
 }
 
+TEST(Manager, JitterShortensTheWaits) {
+  asio::io_context io;
+  RelayPeer relay(io);
+  relay.peer.refuse_with(503, 3);
+  auto timings = fast_timings();
+  timings.jitter_random = [] { return 0.5; };
+  auto settings = fast_backoff();
+  settings.BackoffInitial = milliseconds(100);
+  settings.BackoffMax = milliseconds(300);
+  auto manager = NewManager(io.get_executor(), relay.server_url(), "t1", "", settings, timings);
+  ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
+    (void)co_await manager->EnsureSession();
+    co_await manager->Close();
+  }));
+  EXPECT_EQ(manager->backoff_waits(),
+            (std::vector<Duration>{milliseconds(90), milliseconds(180), milliseconds(270)}));
+}
+
+// The relay ends the session from its side: the client's session closes at
+// once (no keepalive wait), its streams end, and since it lived, the next
+// dial is immediate and the schedule starts afresh.
+TEST(Manager, ATransportFailureClosesTheSessionAtOnceAndRestartsTheSchedule) {
+  asio::io_context io;
+  RelayPeer relay(io);
+  auto timings = fast_timings();
+  timings.backoff_reset_after = milliseconds(50);
+  auto settings = fast_backoff();  // keepalive 25 s / 60 s: it plays no part here
+  relay.peer.refuse_with(503, 2);
+  auto manager = NewManager(io.get_executor(), relay.server_url(), "t1", "", settings, timings);
+  SessionPtr first, second;
+  std::optional<support::Error> failure;
+  bool stream_ended = false;
+  Duration closed_after{};
+  std::vector<Duration> waits_before_loss;
+  ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
+    auto got = co_await manager->EnsureSession();
+    if (!got) co_return;
+    first = *got;
+    auto peer = co_await relay.wait_session();
+    auto opened = co_await peer->open();
+    if (!opened) co_return;
+    auto accepted = co_await first->accept();
+    if (!accepted) co_return;
+    co_await Sleep(milliseconds(100));  // lives past backoff_reset_after
+    waits_before_loss = manager->backoff_waits();
+    relay.peer.refuse_with(503, 2);
+    relay.session.reset();
+    const auto lost = std::chrono::steady_clock::now();
+    (void)co_await peer->close();
+    char byte = 0;
+    auto read = co_await (*accepted)->read_some(asio::buffer(&byte, 1));
+    stream_ended = !read.has_value();
+    while (!first->is_closed()) co_await Sleep(milliseconds(1));
+    closed_after = std::chrono::steady_clock::now() - lost;
+    failure = first->failure();
+    auto fresh = co_await manager->EnsureSession();
+    if (fresh) second = *fresh;
+    co_await manager->Close();
+  }));
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(stream_ended);
+  EXPECT_LT(closed_after, std::chrono::seconds(2));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(support::has_condition(*failure, support::Cond::connection_closed))
+      << failure->message();
+  EXPECT_EQ(waits_before_loss, (std::vector<Duration>{milliseconds(10), milliseconds(20)}));
+  // After the loss: dialled at once (refused), then 10 and 20 ms again.
+  EXPECT_EQ(manager->backoff_waits(), (std::vector<Duration>{milliseconds(10), milliseconds(20),
+                                                             milliseconds(10), milliseconds(20)}));
+}
+
+// A relay that takes the connection but never reads it: pings go
+// unanswered. A wake-up (the injected clocks jump) makes the Manager probe
+// the session; the probe fails within its limit, closes the session, and the
+// dial follows without a back-off wait. A relay that answers passes the
+// probe and keeps its session.
+TEST(Manager, AWakeUpProbesTheSessionAndAnUnansweredProbeRedials) {
+  for (const bool answering : {false, true}) {
+    SCOPED_TRACE(answering ? "answering relay" : "silent relay");
+    asio::io_context io;
+    RelayPeer answering_relay(io);
+    WsTestPeer silent_relay(io, [](ServerWs&) -> asio::awaitable<void> {
+      co_await Sleep(std::chrono::seconds(600));
+    });
+    const std::string url =
+        answering ? answering_relay.server_url()
+                  : "http://127.0.0.1:" + std::to_string(silent_relay.port());
+    support::platform::WakeClocks clocks;
+    auto timings = fast_timings();
+    timings.wake_tick = milliseconds(10);
+    timings.wake_slack = milliseconds(500);
+    timings.probe_timeout = milliseconds(300);
+    timings.wake_clocks = [&clocks] { return clocks; };
+    auto manager = NewManager(io.get_executor(), url, "t1", "", fast_backoff(), timings);
+    SessionPtr first, second;
+    bool closed_by_probe = false;
+    ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
+      auto got = co_await manager->EnsureSession();
+      if (!got) co_return;
+      first = *got;
+      co_await Sleep(milliseconds(50));
+      EXPECT_EQ(manager->probes(), 0u);  // ticks on time: no probe
+      // The process was stopped for 30 s.
+      clocks.awake += std::chrono::seconds(30);
+      clocks.total += std::chrono::seconds(30);
+      const auto woke = std::chrono::steady_clock::now();
+      while (manager->probes() == 0) co_await Sleep(milliseconds(2));
+      while (!first->is_closed() && std::chrono::steady_clock::now() - woke < milliseconds(800)) {
+        co_await Sleep(milliseconds(5));
+      }
+      closed_by_probe = first->is_closed();
+      auto fresh = co_await manager->EnsureSession();
+      if (fresh) second = *fresh;
+      co_await manager->Close();
+    }));
+    EXPECT_EQ(manager->probes(), 1u);
+    EXPECT_EQ(closed_by_probe, !answering);
+    if (answering) {
+      EXPECT_EQ(first, second);
+    } else {
+      EXPECT_NE(first, second);
+      EXPECT_EQ(silent_relay.connections(), 2);
+    }
+    EXPECT_TRUE(manager->backoff_waits().empty());
+  }
+}
+
 TEST(Manager, ConcurrentCallersShareOneDial) {
   asio::io_context io;
   RelayPeer relay(io);
-  auto manager = NewManager(io.get_executor(), relay.server_url(), "t1", "",
-                            config::RuntimeSettings{}, fast_timings());
+  auto manager =
+      NewManager(io.get_executor(), relay.server_url(), "t1", "", fast_backoff(), fast_timings());
   SessionPtr a, b;
   ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
     bool b_done = false;
@@ -140,10 +323,11 @@ TEST(Manager, CloseEndsABackoffWaitAndStopsForGood) {
   asio::io_context io;
   RelayPeer relay(io);
   relay.peer.refuse_with(503);
-  auto timings = fast_timings();
-  timings.backoff_initial = std::chrono::hours(1);  // only Close can end this wait
-  auto manager = NewManager(io.get_executor(), relay.server_url(), "t1", "",
-                            config::RuntimeSettings{}, timings);
+  auto settings = fast_backoff();
+  settings.BackoffInitial = std::chrono::hours(1);  // only Close can end this wait
+  settings.BackoffMax = settings.BackoffInitial;
+  auto manager =
+      NewManager(io.get_executor(), relay.server_url(), "t1", "", settings, fast_timings());
   std::string waiting_result, later_result;
   ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
     bool done = false;

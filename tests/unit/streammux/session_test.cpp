@@ -9,6 +9,7 @@
 #include "streammux/session.hpp"
 #include "streammux/session_core.hpp"
 #include "streammux/testing.hpp"
+#include "support/condition.hpp"
 #include "unit/streammux/scripted_peer.hpp"
 
 namespace quorvantis::streammux {
@@ -170,7 +171,9 @@ TEST(Session, ReceivesFramesHoweverTheyAreCut) {
   }
 }
 
-TEST(Session, ProtocolErrorFailsAcceptAndReadsButKeepsSessionOpen) {
+// A protocol error closes the session at once: its streams end, and
+// accepting reports the error that closed it.
+TEST(Session, ProtocolErrorClosesTheSession) {
   struct Case {
     const char* name;
     Bytes frame;
@@ -200,9 +203,10 @@ TEST(Session, ProtocolErrorFailsAcceptAndReadsButKeepsSessionOpen) {
     EXPECT_TRUE(next.error().has(Errc::invalid_protocol));
     ASSERT_TRUE(test::run_until(h.ctx, [&] { return pending_read->has_value(); }));
     ASSERT_FALSE(**pending_read);
-    EXPECT_EQ((**pending_read).error().message(), "invalid protocol");
-    EXPECT_FALSE(h.session->is_closed());
-    EXPECT_EQ(h.peer->close_calls, 0);
+    EXPECT_TRUE(h.session->is_closed());
+    ASSERT_TRUE(h.session->failure().has_value());
+    EXPECT_TRUE(h.session->failure()->has(Errc::invalid_protocol));
+    EXPECT_EQ(h.peer->close_calls, 1);
   }
 }
 
@@ -324,10 +328,13 @@ TEST(Session, TransportErrorsReachTheirCallers) {
     h.settle();
     h.peer->fail_reads(support::Error("connection reset"));
     ASSERT_TRUE(test::run_until(h.ctx, [&] { return reading->has_value(); }));
-    EXPECT_EQ((**reading).error().message(), "connection reset");
+    EXPECT_FALSE(**reading);
     auto accept = h.await(h.session->accept());
     EXPECT_EQ(accept.error().message(), "connection reset");
-    EXPECT_FALSE(h.session->is_closed());
+    // The failed transport closed the session, with the error as its reason.
+    EXPECT_TRUE(h.session->is_closed());
+    ASSERT_TRUE(h.session->failure().has_value());
+    EXPECT_EQ(h.session->failure()->message(), "connection reset");
   }
   {
     SCOPED_TRACE("write failure");
@@ -340,10 +347,12 @@ TEST(Session, TransportErrorsReachTheirCallers) {
     auto write = h.await((*accepted)->write(boost::asio::buffer(data)));
     EXPECT_EQ(write.error().message(), "broken pipe");
     auto fin = h.await((*accepted)->close_write());
-    EXPECT_EQ(fin.error().message(), "broken pipe");
+    EXPECT_FALSE(fin);
     auto open = h.await(h.session->open());
     EXPECT_EQ(open.error().message(), "broken pipe");
-    EXPECT_FALSE(h.session->is_closed());
+    EXPECT_TRUE(h.session->is_closed());
+    ASSERT_TRUE(h.session->failure().has_value());
+    EXPECT_EQ(h.session->failure()->message(), "broken pipe");
   }
 }
 
@@ -419,7 +428,9 @@ TEST(Session, KeepaliveClosesSilentSession) {
   ASSERT_TRUE(test::run_until(h.ctx, [&] { return h.session->is_closed(); }));
   EXPECT_EQ(h.peer->close_calls, 1);
   auto accept = h.await(h.session->accept());
-  EXPECT_TRUE(!accept && accept.error().has(Errc::closed_pipe));
+  EXPECT_TRUE(!accept && accept.error().has(Errc::peer_silent));
+  ASSERT_TRUE(h.session->failure().has_value());
+  EXPECT_TRUE(support::has_condition(*h.session->failure(), support::Cond::timed_out));
 }
 
 TEST(Session, UnreadDataStopsReadingTheTransportUntilReadersCatchUp) {

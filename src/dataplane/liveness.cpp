@@ -1,0 +1,129 @@
+#include "dataplane/liveness.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/logger.hpp"
+
+namespace quorvantis::dataplane {
+
+namespace asio = boost::asio;
+
+Liveness::Liveness(const asio::any_io_executor& executor, const DataPlaneTimings& timings)
+    : timings_(timings), tick_(executor), pause_(executor) {}
+
+std::shared_ptr<Liveness> Liveness::Start(const asio::any_io_executor& executor,
+                                          const DataPlaneTimings& timings) {
+  auto self = std::make_shared<Liveness>(executor, timings);
+  if (timings.watch_network) {
+    std::weak_ptr<Liveness> weak = self;
+    self->network_ = support::platform::WatchNetworkChanges(executor, [weak] {
+      if (auto live = weak.lock()) live->on_suspicion("network change");
+    });
+    if (!self->network_) support::log_debug("data plane: no network change notifications");
+  }
+  // The loop holds the object until stop().
+  asio::co_spawn(executor, self->run(), asio::detached);
+  return self;
+}
+
+void Liveness::watch(std::weak_ptr<streammux::Session> session, net::WebSocketConnPtr conn,
+                     std::shared_ptr<LinkActivity> activity) {
+  session_ = std::move(session);
+  conn_ = std::move(conn);
+  activity_ = std::move(activity);
+  probe_failure_.reset();
+  cut_next_wait_ = false;
+}
+
+asio::awaitable<void> Liveness::wait(Duration duration) {
+  if (stopped_ || duration <= Duration::zero() || std::exchange(cut_next_wait_, false)) co_return;
+  waiting_ = true;
+  pause_.expires_after(duration);
+  (void)co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
+  waiting_ = false;
+}
+
+void Liveness::on_suspicion(const char* what) {
+  if (stopped_) return;
+  support::log_debug("data plane: {}: checking the connection", what);
+  cut_wait();
+  suspicious_ = true;
+  tick_.cancel();  // the loop probes at once
+}
+
+void Liveness::cut_wait() {
+  if (waiting_) {
+    pause_.cancel();
+  } else {
+    cut_next_wait_ = true;
+  }
+}
+
+void Liveness::stop() {
+  stopped_ = true;
+  network_.reset();
+  pause_.cancel();
+  tick_.cancel();
+}
+
+asio::awaitable<void> Liveness::run() {
+  auto self = shared_from_this();
+  WakeDetector detector(timings_.wake_tick, timings_.wake_slack);
+  auto read_clocks = timings_.wake_clocks ? timings_.wake_clocks : support::platform::ReadWakeClocks;
+  (void)detector.on_tick(read_clocks());
+  while (!stopped_) {
+    if (!suspicious_) {
+      tick_.expires_after(timings_.wake_tick);
+      (void)co_await tick_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (stopped_) break;
+    }
+    if (detector.on_tick(read_clocks())) {
+      support::log_debug("data plane: more time passed than waited (sleep or stop)");
+      cut_wait();
+      suspicious_ = true;
+    }
+    if (std::exchange(suspicious_, false)) co_await probe();
+  }
+}
+
+asio::awaitable<void> Liveness::probe() {
+  auto session = session_.lock();
+  if (!session || session->is_closed() || !conn_ || !activity_ || probing_) co_return;
+  probing_ = true;
+  ++probes_;
+  auto conn = conn_;
+  auto activity = activity_;
+  const ProbeWindow window(net::Clock::now(), timings_.probe_timeout, activity->pongs);
+  std::optional<support::Error> failure;
+  auto sent = co_await conn->write_ping({}, timings_.probe_timeout);
+  // A ping of the ping loop already under way is answered by the same kind of pong.
+  if (!sent && !sent.error().has(net::WsErrc::busy)) failure = support::wrap("probe ping", sent.error());
+  ProbeWindow::Verdict verdict = ProbeWindow::Verdict::pending;
+  if (!failure) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while ((verdict = window.check(net::Clock::now(), activity->pongs,
+                                   session->receive_held_back())) ==
+               ProbeWindow::Verdict::pending &&
+           !session->is_closed() && !stopped_) {
+      timer.expires_at(window.deadline());
+      activity->waiter = &timer;
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      activity->waiter = nullptr;
+    }
+    if (verdict == ProbeWindow::Verdict::unanswered) {
+      failure = support::Error("no pong to a probe within the limit",
+                               support::make_error_code(support::Errc::timeout));
+    }
+  }
+  probing_ = false;
+  if (!failure || session->is_closed() || stopped_) co_return;
+  support::log_debug("data plane: probe failed: {}", failure->message());
+  probe_failure_ = std::move(failure);
+  (void)co_await session->close();
+}
+
+}  // namespace quorvantis::dataplane

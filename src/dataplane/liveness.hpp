@@ -1,0 +1,126 @@
+#pragma once
+
+// Checking the live data-plane session when silence is most likely: after
+// the machine slept or the process was stopped, and after the network
+// changed. Either makes Liveness probe the session (a ping that must be
+// answered by a pong within a short limit) and cut a back-off wait short, so
+// that a dead path is found in seconds rather than by the read deadline.
+// Everything runs on the io thread; the decisions (WakeDetector, ProbeWindow)
+// do no I/O and are stepped by tests with made-up clock readings.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "dataplane/settings.hpp"
+#include "net/websocket_dial.hpp"
+#include "streammux/session.hpp"
+#include "support/error.hpp"
+#include "support/platform_clock.hpp"
+#include "support/platform_netwatch.hpp"
+
+namespace quorvantis::dataplane {
+
+// Looks at the clocks once per tick of `period`: a tick that comes much later
+// than due means the process was stopped (both clocks ran on), or the machine
+// slept (only the total clock ran on).
+class WakeDetector {
+ public:
+  WakeDetector(Duration period, Duration slack) : period_(period), slack_(slack) {}
+
+  // True when more than `slack` went by unseen since the previous tick.
+  bool on_tick(support::platform::WakeClocks now) {
+    const auto last = std::exchange(last_, now);
+    if (!last) return false;
+    const Duration awake = now.awake - last->awake;
+    const Duration asleep = (now.total - last->total) - awake;
+    return awake > period_ + slack_ || asleep > slack_;
+  }
+
+ private:
+  Duration period_;
+  Duration slack_;
+  std::optional<support::platform::WakeClocks> last_;
+};
+
+// One probe: answered when a pong came after the ping; unanswered when the
+// limit passed without one while the session was reading. A session that
+// holds back reading (its readers are slow) cannot see the pong, so that
+// outcome proves nothing and the session is left alone.
+class ProbeWindow {
+ public:
+  enum class Verdict { pending, answered, unanswered, undecided };
+
+  ProbeWindow(net::Clock::time_point start, Duration limit, std::uint64_t pongs)
+      : deadline_(start + limit), pongs_(pongs) {}
+
+  net::Clock::time_point deadline() const { return deadline_; }
+
+  Verdict check(net::Clock::time_point now, std::uint64_t pongs, bool reading_held_back) const {
+    if (pongs != pongs_) return Verdict::answered;
+    if (now < deadline_) return Verdict::pending;
+    return reading_held_back ? Verdict::undecided : Verdict::unanswered;
+  }
+
+ private:
+  net::Clock::time_point deadline_;
+  std::uint64_t pongs_;
+};
+
+// Pongs seen on one connection (counted by its pong handler), and the probe
+// waiting for the next one.
+struct LinkActivity {
+  std::uint64_t pongs{0};
+  boost::asio::steady_timer* waiter{nullptr};
+
+  void on_pong() {
+    ++pongs;
+    if (waiter != nullptr) waiter->cancel();
+  }
+};
+
+class Liveness : public std::enable_shared_from_this<Liveness> {
+ public:
+  // Starts the tick and, when `timings.watch_network`, the network watch.
+  static std::shared_ptr<Liveness> Start(const boost::asio::any_io_executor& executor,
+                                         const DataPlaneTimings& timings);
+  Liveness(const boost::asio::any_io_executor& executor, const DataPlaneTimings& timings);
+
+  // The session to probe from now on.
+  void watch(std::weak_ptr<streammux::Session> session, net::WebSocketConnPtr conn,
+             std::shared_ptr<LinkActivity> activity);
+  // Waits up to `duration`; a network change, a wake-up or stop() ends it early.
+  boost::asio::awaitable<void> wait(Duration duration);
+  // Why a probe closed the watched session, once.
+  std::optional<support::Error> take_probe_failure() { return std::exchange(probe_failure_, {}); }
+  // Probes made so far (for tests and diagnostics).
+  std::uint64_t probes() const { return probes_; }
+  // Something may have cut the path: probe the session, end a wait.
+  void on_suspicion(const char* what);
+  void stop();
+
+ private:
+  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> probe();
+  void cut_wait();
+
+  DataPlaneTimings timings_;
+  boost::asio::steady_timer tick_;
+  boost::asio::steady_timer pause_;
+  std::unique_ptr<support::platform::NetworkWatch> network_;
+  std::weak_ptr<streammux::Session> session_;
+  net::WebSocketConnPtr conn_;
+  std::shared_ptr<LinkActivity> activity_;
+  std::optional<support::Error> probe_failure_;
+  bool suspicious_{false};
+  bool cut_next_wait_{false};  // a suspicion while no wait was under way
+  bool probing_{false};
+  bool waiting_{false};
+  bool stopped_{false};
+  std::uint64_t probes_{0};
+};
+
+}  // namespace quorvantis::dataplane
