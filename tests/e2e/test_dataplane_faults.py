@@ -52,11 +52,13 @@ class DataPlaneFaults(unittest.TestCase):
         self.wait_new_session(old, timeout=30)
         upgrades = [r for r in self.relay.requests(path="/ws") if "mode=data" in r["query"]]
         self.assertEqual([r["status"] for r in upgrades], [503, 503, 503, 101])
-        # Waits of at least 1, 2 and 4 seconds separate the attempts.
+        # Waits of 1, 2 and 4 seconds, each shortened by up to a fifth at
+        # random, separate the attempts.
         times = [parse_time(r["time"]) for r in upgrades]
         gaps = [b - a for a, b in zip(times, times[1:])]
-        for gap, least in zip(gaps, (1, 2, 4)):
-            self.assertGreaterEqual(gap, least * 0.95, gaps)
+        for gap, wait in zip(gaps, (1, 2, 4)):
+            self.assertGreaterEqual(gap, wait * 0.8 * 0.95, gaps)
+            self.assertLess(gap, wait + 1.5, gaps)
         # The token travels in the query only, with the Origin header.
         self.assertTrue(all(r["origin"].startswith("http://127.0.0.1:") for r in upgrades))
         self.assertTrue(all(not r["cookie"] and not r["authorization"] for r in upgrades))
