@@ -21,7 +21,7 @@ std::shared_ptr<Liveness> Liveness::Start(const asio::any_io_executor& executor,
   if (timings.watch_network) {
     std::weak_ptr<Liveness> weak = self;
     self->network_ = support::platform::WatchNetworkChanges(executor, [weak] {
-      if (auto live = weak.lock()) live->on_suspicion("network change");
+      if (auto live = weak.lock()) live->on_suspicion(Suspicion::network_change);
     });
     if (!self->network_) support::log_debug("data plane: no network change notifications");
   }
@@ -36,30 +36,39 @@ void Liveness::watch(std::weak_ptr<streammux::Session> session, net::WebSocketCo
   conn_ = std::move(conn);
   activity_ = std::move(activity);
   probe_failure_.reset();
-  cut_next_wait_ = false;
+  pending_cut_.reset();
 }
 
-asio::awaitable<void> Liveness::wait(Duration duration) {
-  if (stopped_ || duration <= Duration::zero() || std::exchange(cut_next_wait_, false)) co_return;
+asio::awaitable<void> Liveness::wait(Duration duration, bool network_may_help) {
+  wait_network_may_help_ = network_may_help;
+  const std::optional<Suspicion> pending = std::exchange(pending_cut_, std::nullopt);
+  if (stopped_ || duration <= Duration::zero() || (pending && cuts(*pending))) co_return;
   waiting_ = true;
   pause_.expires_after(duration);
   (void)co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
   waiting_ = false;
 }
 
-void Liveness::on_suspicion(const char* what) {
+void Liveness::on_suspicion(Suspicion what) {
   if (stopped_) return;
-  support::log_debug("data plane: {}: checking the connection", what);
-  cut_wait();
-  suspicious_ = true;
-  tick_.cancel();  // the loop probes at once
+  support::log_debug("data plane: {}: checking the connection",
+                     what == Suspicion::wake_up ? "more time passed than waited (sleep or stop)"
+                                                : "network change");
+  auto session = session_.lock();
+  if (session && !session->is_closed()) {
+    suspicious_ = true;
+    tick_.cancel();  // the loop probes at once
+  } else {
+    cut_wait(what);
+  }
 }
 
-void Liveness::cut_wait() {
-  if (waiting_) {
+void Liveness::cut_wait(Suspicion what) {
+  if (!waiting_) {
+    pending_cut_ = what;
+  } else if (cuts(what)) {
+    pending_cut_.reset();
     pause_.cancel();
-  } else {
-    cut_next_wait_ = true;
   }
 }
 
@@ -81,11 +90,7 @@ asio::awaitable<void> Liveness::run() {
       (void)co_await tick_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (stopped_) break;
     }
-    if (detector.on_tick(read_clocks())) {
-      support::log_debug("data plane: more time passed than waited (sleep or stop)");
-      cut_wait();
-      suspicious_ = true;
-    }
+    if (detector.on_tick(read_clocks())) on_suspicion(Suspicion::wake_up);
     if (std::exchange(suspicious_, false)) co_await probe();
   }
 }

@@ -92,20 +92,27 @@ class Liveness : public std::enable_shared_from_this<Liveness> {
   // The session to probe from now on.
   void watch(std::weak_ptr<streammux::Session> session, net::WebSocketConnPtr conn,
              std::shared_ptr<LinkActivity> activity);
-  // Waits up to `duration`; a network change, a wake-up or stop() ends it early.
-  boost::asio::awaitable<void> wait(Duration duration);
+  // Waits up to `duration`; a wake-up or stop() ends it early, and so does a
+  // network change when `network_may_help` (the last dial failed short of
+  // the relay: a relay that refused is not dialled sooner for a new route).
+  boost::asio::awaitable<void> wait(Duration duration, bool network_may_help);
   // Why a probe closed the watched session, once.
   std::optional<support::Error> take_probe_failure() { return std::exchange(probe_failure_, {}); }
   // Probes made so far (for tests and diagnostics).
   std::uint64_t probes() const { return probes_; }
-  // Something may have cut the path: probe the session, end a wait.
-  void on_suspicion(const char* what);
+  enum class Suspicion { network_change, wake_up };
+  // Something may have cut the path: probe the live session, or end a wait
+  // for the next dial (or the wait that follows the dial under way).
+  void on_suspicion(Suspicion what);
   void stop();
 
  private:
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<void> probe();
-  void cut_wait();
+  void cut_wait(Suspicion what);
+  bool cuts(Suspicion what) const {
+    return what == Suspicion::wake_up || wait_network_may_help_;
+  }
 
   DataPlaneTimings timings_;
   boost::asio::steady_timer tick_;
@@ -116,7 +123,9 @@ class Liveness : public std::enable_shared_from_this<Liveness> {
   std::shared_ptr<LinkActivity> activity_;
   std::optional<support::Error> probe_failure_;
   bool suspicious_{false};
-  bool cut_next_wait_{false};  // a suspicion while no wait was under way
+  // A suspicion while dialling, for the wait that may follow.
+  std::optional<Suspicion> pending_cut_;
+  bool wait_network_may_help_{false};
   bool probing_{false};
   bool waiting_{false};
   bool stopped_{false};

@@ -292,13 +292,15 @@ asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
   auto given_up = [this, cancel] {
     return stopped_ || cancel.cancelled() != asio::cancellation_type::none;
   };
+  // Until a dial fails short of the relay, a new route is no reason to hurry.
+  bool network_may_help = false;
   while (!given_up()) {
     if (next_wait_ > Duration::zero()) {
       const Duration wait = std::exchange(next_wait_, Duration::zero());
       backoff_waits_.push_back(wait);
       // Close, a network change or a wake-up ends the wait early.
       unlock();
-      co_await liveness_->wait(wait);
+      co_await liveness_->wait(wait, network_may_help);
       co_await lock();
       if (live()) {
         SessionPtr current = sess_;
@@ -322,6 +324,7 @@ asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
     } else {
       support::log_debug("data plane: dial failed: {}", conn.error().message());
     }
+    network_may_help = conn ? false : !conn.error().has(net::WsErrc::bad_handshake);
     // Dial and set-up errors are not reported: the caller only ever sees a
     // session or "stopped".
     next_wait_ = jittered(backoff_);

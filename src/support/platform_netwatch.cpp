@@ -79,13 +79,16 @@ namespace {
 
 using Netlink = asio::generic::raw_protocol;
 
-// True when the datagram holds an address or route change.
+// True when the datagram holds a link, address or route change.
 bool has_change(const std::uint8_t* data, std::size_t size) {
   int left = static_cast<int>(size);
   // NLMSG_NEXT works on a non-const header; the bytes are only read.
   auto* header = reinterpret_cast<nlmsghdr*>(const_cast<std::uint8_t*>(data));
   for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
     switch (header->nlmsg_type) {
+      // A link going down takes its IPv4 routes without a route message.
+      case RTM_NEWLINK:
+      case RTM_DELLINK:
       case RTM_NEWADDR:
       case RTM_DELADDR:
       case RTM_NEWROUTE:
@@ -145,7 +148,7 @@ std::unique_ptr<NetworkWatch> WatchNetworkChanges(asio::any_io_executor executor
   if (ec) return nullptr;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   (void)state->socket.bind(Netlink::endpoint(&local, sizeof local, NETLINK_ROUTE), ec);
   if (ec) return nullptr;
   state->receive();

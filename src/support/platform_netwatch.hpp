@@ -1,6 +1,6 @@
 #pragma once
 
-// Tells when the machine's network addresses or routes change (a cable
+// Tells when the machine's network links, addresses or routes change (a cable
 // pulled, Wi-Fi joined, a VPN up), so that a connection that may have lost
 // its path can be checked at once. Linux: an rtnetlink socket on the io
 // thread; Windows: the interface and route change notifications, whose

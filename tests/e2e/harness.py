@@ -252,7 +252,10 @@ class Relay(Proc):
     """The development relay on ephemeral ports. info is its JSON start line."""
 
     def __init__(self, args=(), tls_dir=None, timeout=DEFAULT_TIMEOUT):
-        argv = [relay_path(), "-port", "0", "-admin-port", "0", "-quiet"]
+        # NOPs every 500 ms, so that a client whose keepalive timeout the
+        # tests shorten to seconds does not take an idle session for a dead
+        # one (args may set it again).
+        argv = [relay_path(), "-port", "0", "-admin-port", "0", "-quiet", "-keepalive-interval", "500ms"]
         if tls_dir:
             argv += ["-tls-dir", tls_dir]
         argv += list(args)

@@ -4,6 +4,7 @@ wrong version or garbage prefaces. The client must recover by itself and keep
 serving new connections."""
 
 import datetime
+import time
 import unittest
 
 from harness import PSH, SYN, Harness, mux_frame, tcp_roundtrip, wait_until
@@ -45,6 +46,9 @@ class DataPlaneFaults(unittest.TestCase):
         self.assertIsNone(self.client.returncode)
 
     def test_refused_upgrades_back_off_then_connect(self):
+        # A session lost before it lived 5 s would wait its first back-off
+        # before the first dial; this one has lived.
+        time.sleep(5.5)
         self.relay.clear_requests()
         self.relay.refuse_upgrades(3, status=503)
         old = [s["id"] for s in self.relay.dataplane(self.tunnel_id)]

@@ -61,6 +61,49 @@ class RecoveryFixture:
         self.assertEqual(tcp_roundtrip(self.host, self.port, b"first", timeout=20), b"first")
         self.stdout_before = self.client.lines("stdout")
 
+    @staticmethod
+    def can_make_namespace():
+        if os.geteuid() != 0:
+            return "needs root to create a network namespace"
+        if shutil.which("ip") is None:
+            return "needs the ip tool (iproute2)"
+        return None
+
+    def make_namespace(self):
+        """A network namespace for the client, joined to the relay by a veth
+        pair: a network of its own, which nothing else on the machine changes."""
+        tag = os.getpid() % 10000
+        self.ns = "qvrec%d" % tag
+        self.host_if, self.ns_if = "qvh%d" % tag, "qvn%d" % tag
+        net = 10 + (os.getpid() % 200)
+        self.host_ip, self.ns_ip = "10.213.%d.1" % net, "10.213.%d.2" % net
+        self.ip("netns", "add", self.ns)
+        self.addCleanup(lambda: subprocess.run(["ip", "netns", "del", self.ns], check=False))
+        self.ip("link", "add", self.host_if, "type", "veth", "peer", "name", self.ns_if)
+        self.addCleanup(lambda: subprocess.run(["ip", "link", "del", self.host_if], check=False,
+                                               stderr=subprocess.DEVNULL))
+        self.ip("link", "set", self.ns_if, "netns", self.ns)
+        # IPv4 only: IPv6's own address work on a new link would be news too.
+        for key in ("all", "default"):
+            subprocess.run(["ip", "netns", "exec", self.ns, "sysctl", "-qw",
+                            "net.ipv6.conf.%s.disable_ipv6=1" % key], check=True)
+        self.ip("addr", "add", self.host_ip + "/24", "dev", self.host_if)
+        self.ip("link", "set", self.host_if, "up")
+        self.ip_ns("addr", "add", self.ns_ip + "/24", "dev", self.ns_if)
+        self.ip_ns("link", "set", self.ns_if, "up")
+        self.ip_ns("link", "set", "lo", "up")
+
+    def ip(self, *args):
+        subprocess.run(["ip"] + list(args), check=True)
+
+    def ip_ns(self, *args):
+        self.ip("netns", "exec", self.ns, "ip", *args)
+
+    def start_in_namespace(self):
+        self.make_namespace()
+        self.start(relay_args=["-host", self.host_ip], target_host=self.host_ip,
+                   wrap=["ip", "netns", "exec", self.ns], extra=["--allow-insecure-http"])
+
     def live_session_ids(self):
         return [s["id"] for s in self.relay.dataplane(self.tunnel_id) if not s["closed"]]
 
@@ -99,6 +142,7 @@ class Recovery(RecoveryFixture, unittest.TestCase):
 
     def test_refused_upgrades_then_accepted(self):
         self.start()
+        time.sleep(5.5)  # a session that lived: the first dial is immediate
         self.relay.clear_requests()
         self.relay.refuse_upgrades(3, status=503)
         old = self.live_session_ids()
@@ -113,15 +157,23 @@ class Recovery(RecoveryFixture, unittest.TestCase):
         self.assert_logged_once("connection lost")
 
     def test_black_hole_is_found_by_the_read_deadline(self):
-        self.start()
+        # Route changes elsewhere on the machine would make the client probe
+        # (and so find the silence sooner): in a namespace of its own, only
+        # the read deadline is left. Without root, either may find it.
+        quiet = self.can_make_namespace() is None
+        if quiet:
+            self.start_in_namespace()
+        else:
+            self.start()
         old = self.live_session_ids()
         silenced = time.monotonic()
         self.relay.dataplane_silent(self.tunnel_id)
         # No pong for 90 s fails the connection (the keepalive would take minutes).
         self.wait_new_session(old, timeout=120)
-        self.assertGreater(time.monotonic() - silenced, 60)
+        if quiet:
+            self.assertGreater(time.monotonic() - silenced, 60)
         served_within(self.host, self.port, 10)
-        self.assert_logged_once("timed out")
+        self.assert_logged_once("timed out" if quiet else "(timed out|probe unanswered)")
 
     def test_black_hole_after_a_stop_is_found_by_a_probe(self):
         self.start()
@@ -172,36 +224,12 @@ class NamespaceLinkCut(RecoveryFixture, unittest.TestCase):
     the route again, which ends the back-off wait."""
 
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to create a network namespace")
-        if shutil.which("ip") is None:
-            self.skipTest("needs the ip tool (iproute2)")
-        tag = os.getpid() % 10000
-        self.ns = "qvrec%d" % tag
-        self.host_if, self.ns_if = "qvh%d" % tag, "qvn%d" % tag
-        net = 10 + (os.getpid() % 200)
-        self.host_ip, self.ns_ip = "10.213.%d.1" % net, "10.213.%d.2" % net
-        self.ip("netns", "add", self.ns)
-        self.addCleanup(lambda: subprocess.run(["ip", "netns", "del", self.ns], check=False))
-        self.ip("link", "add", self.host_if, "type", "veth", "peer", "name", self.ns_if)
-        self.addCleanup(lambda: subprocess.run(["ip", "link", "del", self.host_if], check=False,
-                                               stderr=subprocess.DEVNULL))
-        self.ip("link", "set", self.ns_if, "netns", self.ns)
-        self.ip("addr", "add", self.host_ip + "/24", "dev", self.host_if)
-        self.ip("link", "set", self.host_if, "up")
-        self.ip_ns("addr", "add", self.ns_ip + "/24", "dev", self.ns_if)
-        self.ip_ns("link", "set", self.ns_if, "up")
-        self.ip_ns("link", "set", "lo", "up")
-
-    def ip(self, *args):
-        subprocess.run(["ip"] + list(args), check=True)
-
-    def ip_ns(self, *args):
-        self.ip("netns", "exec", self.ns, "ip", *args)
+        reason = self.can_make_namespace()
+        if reason:
+            self.skipTest(reason)
 
     def test_link_down_then_up(self):
-        self.start(relay_args=["-host", self.host_ip], target_host=self.host_ip,
-                   wrap=["ip", "netns", "exec", self.ns], extra=["--allow-insecure-http"])
+        self.start_in_namespace()
         old = self.live_session_ids()
         self.ip_ns("link", "set", self.ns_if, "down")
         # The route went with the link: a probe finds the session dead.
