@@ -144,8 +144,9 @@ support::Status validate_timings(const Config& config) {
   // Reconnecting faster than once a second would hammer a relay that is
   // restarting; a largest wait below the first would make no schedule.
   if (config.BackoffInitial < std::chrono::seconds(1)) {
-    return fail("--backoff-initial must be at least 1\n   Use a whole number of seconds, e.g. "
-                "--backoff-initial 1");
+    return fail(
+        "--backoff-initial must be at least 1\n   Use a whole number of seconds, e.g. "
+        "--backoff-initial 1");
   }
   if (config.BackoffMax < config.BackoffInitial) {
     return fail(

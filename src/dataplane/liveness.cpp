@@ -82,7 +82,8 @@ void Liveness::stop() {
 asio::awaitable<void> Liveness::run() {
   auto self = shared_from_this();
   WakeDetector detector(timings_.wake_tick, timings_.wake_slack);
-  auto read_clocks = timings_.wake_clocks ? timings_.wake_clocks : support::platform::ReadWakeClocks;
+  auto read_clocks =
+      timings_.wake_clocks ? timings_.wake_clocks : support::platform::ReadWakeClocks;
   (void)detector.on_tick(read_clocks());
   while (!stopped_) {
     if (!suspicious_) {
@@ -106,12 +107,13 @@ asio::awaitable<void> Liveness::probe() {
   std::optional<support::Error> failure;
   auto sent = co_await conn->write_ping({}, timings_.probe_timeout);
   // A ping of the ping loop already under way is answered by the same kind of pong.
-  if (!sent && !sent.error().has(net::WsErrc::busy)) failure = support::wrap("probe ping", sent.error());
+  if (!sent && !sent.error().has(net::WsErrc::busy))
+    failure = support::wrap("probe ping", sent.error());
   ProbeWindow::Verdict verdict = ProbeWindow::Verdict::pending;
   if (!failure) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while ((verdict = window.check(net::Clock::now(), activity->pongs,
-                                   session->receive_held_back())) ==
+    while ((verdict =
+                window.check(net::Clock::now(), activity->pongs, session->receive_held_back())) ==
                ProbeWindow::Verdict::pending &&
            !session->is_closed() && !stopped_) {
       timer.expires_at(window.deadline());

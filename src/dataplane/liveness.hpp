@@ -110,9 +110,7 @@ class Liveness : public std::enable_shared_from_this<Liveness> {
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<void> probe();
   void cut_wait(Suspicion what);
-  bool cuts(Suspicion what) const {
-    return what == Suspicion::wake_up || wait_network_may_help_;
-  }
+  bool cuts(Suspicion what) const { return what == Suspicion::wake_up || wait_network_may_help_; }
 
   DataPlaneTimings timings_;
   boost::asio::steady_timer tick_;

@@ -25,8 +25,7 @@ class ConditionCategory final : public std::error_category {
                code == Errc::closed_pipe || code == std::errc::connection_reset ||
                code == std::errc::broken_pipe;
       case Cond::timed_out:
-        return code == Errc::timeout || code == Errc::peer_silent ||
-               code == std::errc::timed_out;
+        return code == Errc::timeout || code == Errc::peer_silent || code == std::errc::timed_out;
       case Cond::refused:
         return code == std::errc::connection_refused;
     }

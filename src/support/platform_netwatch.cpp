@@ -3,10 +3,10 @@
 #include <boost/asio/post.hpp>
 
 #ifdef _WIN32
-#include <winsock2.h>
-#include <ws2ipdef.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
+#include <winsock2.h>
+#include <ws2ipdef.h>
 #else
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -39,8 +39,7 @@ class WindowsWatch final : public NetworkWatch {
   bool start() {
     const bool interfaces =
         NotifyIpInterfaceChange(AF_UNSPEC, &on_interface, this, FALSE, &interfaces_) == NO_ERROR;
-    const bool routes =
-        NotifyRouteChange2(AF_UNSPEC, &on_route, this, FALSE, &routes_) == NO_ERROR;
+    const bool routes = NotifyRouteChange2(AF_UNSPEC, &on_route, this, FALSE, &routes_) == NO_ERROR;
     return interfaces || routes;
   }
 
@@ -51,7 +50,8 @@ class WindowsWatch final : public NetworkWatch {
       if (auto handler = weak.lock(); handler && *handler) (*handler)();
     });
   }
-  static VOID NETIOAPI_API_ on_interface(PVOID context, PMIB_IPINTERFACE_ROW, MIB_NOTIFICATION_TYPE) {
+  static VOID NETIOAPI_API_ on_interface(PVOID context, PMIB_IPINTERFACE_ROW,
+                                         MIB_NOTIFICATION_TYPE) {
     static_cast<WindowsWatch*>(context)->notify();
   }
   static VOID NETIOAPI_API_ on_route(PVOID context, PMIB_IPFORWARD_ROW2, MIB_NOTIFICATION_TYPE) {
@@ -108,7 +108,8 @@ struct NetlinkState : std::enable_shared_from_this<NetlinkState> {
   void receive() {
     socket.async_receive(asio::buffer(buffer),
                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                           if (ec == asio::error::operation_aborted || !self->socket.is_open()) return;
+                           if (ec == asio::error::operation_aborted || !self->socket.is_open())
+                             return;
                            // An overrun (ENOBUFS) lost some news: count it as a change.
                            if ((ec || has_change(self->buffer.data(), n)) && self->on_change) {
                              self->on_change();
@@ -148,7 +149,8 @@ std::unique_ptr<NetworkWatch> WatchNetworkChanges(asio::any_io_executor executor
   if (ec) return nullptr;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  local.nl_groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   (void)state->socket.bind(Netlink::endpoint(&local, sizeof local, NETLINK_ROUTE), ec);
   if (ec) return nullptr;
   state->receive();

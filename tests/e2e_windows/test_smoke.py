@@ -9,7 +9,8 @@ import socket
 import subprocess
 import unittest
 
-from harness import Harness, client_command, free_port, recv_all, tcp_roundtrip, wait_public_url
+from harness import (Harness, client_command, free_port, recv_all, tcp_roundtrip, wait_public_url,
+                     wait_until)
 from test_udp import PSK, echo_through, udp_socket
 
 # wine's first start in a fresh prefix takes a while; later starts are quick.
@@ -127,6 +128,22 @@ class WindowsTunnels(unittest.TestCase):
         # Echoed whole, after a half-close from this side: bytes went both ways.
         self.assertEqual(tcp_roundtrip(host, port, payload, timeout=60), payload)
         self.assertEqual(backend.received, len(payload))
+        self.assert_ctrl_c_exits_0(client)
+
+    def test_tcp_tunnel_is_served_again_after_a_close_frame(self):
+        backend = self.h.tcp_echo()
+        client, tunnel_id = self.start("tcp", backend.addr)
+        host, port = self.relay.public_addr(tunnel_id)
+        self.assertEqual(tcp_roundtrip(host, port, b"before", timeout=60), b"before")
+        old = [s["id"] for s in self.relay.dataplane(tunnel_id) if not s["closed"]]
+        self.relay.dataplane_close(tunnel_id, mode="close")
+        # Redialled at once, far sooner than the default keepalive (60 s) would.
+        wait_until(lambda: [s for s in self.relay.dataplane(tunnel_id)
+                            if not s["closed"] and s["id"] not in old], 30, what="a new session")
+        self.assertEqual(tcp_roundtrip(host, port, b"after", timeout=60), b"after")
+        client.wait_for(r"\[WARN\] data plane lost: closed by the relay \(close 1000\)",
+                        stream="stderr", timeout=30)
+        client.wait_for(r"\[INFO\] data plane restored after", stream="stderr", timeout=30)
         self.assert_ctrl_c_exits_0(client)
 
     def test_udp_tunnel_reaches_the_local_echo(self):

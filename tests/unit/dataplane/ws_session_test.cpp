@@ -135,8 +135,8 @@ TEST(Manager, RedialsWithBackoffAfterRefusedUpgrades) {
   asio::io_context io;
   RelayPeer relay(io);
   relay.peer.refuse_with(403, 4);
-  auto manager =
-      NewManager(io.get_executor(), relay.server_url(), "t1", "tok", fast_backoff(), fast_timings());
+  auto manager = NewManager(io.get_executor(), relay.server_url(), "t1", "tok", fast_backoff(),
+                            fast_timings());
   SessionPtr first, second, third;
   ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
     auto got = co_await manager->EnsureSession();
@@ -247,12 +247,10 @@ TEST(Manager, AWakeUpProbesTheSessionAndAnUnansweredProbeRedials) {
     SCOPED_TRACE(answering ? "answering relay" : "silent relay");
     asio::io_context io;
     RelayPeer answering_relay(io);
-    WsTestPeer silent_relay(io, [](ServerWs&) -> asio::awaitable<void> {
-      co_await Sleep(std::chrono::seconds(600));
-    });
-    const std::string url =
-        answering ? answering_relay.server_url()
-                  : "http://127.0.0.1:" + std::to_string(silent_relay.port());
+    WsTestPeer silent_relay(
+        io, [](ServerWs&) -> asio::awaitable<void> { co_await Sleep(std::chrono::seconds(600)); });
+    const std::string url = answering ? answering_relay.server_url()
+                                      : "http://127.0.0.1:" + std::to_string(silent_relay.port());
     support::platform::WakeClocks clocks;
     auto timings = fast_timings();
     timings.wake_tick = milliseconds(10);
