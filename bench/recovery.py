@@ -35,7 +35,6 @@ N (0.5: cut 5/30/100 ...). Needs root for the namespaces.
 import argparse
 import os
 import signal
-import statistics
 import subprocess
 import sys
 import threading
@@ -45,28 +44,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402
-from harness import Harness, Proc, TCPEcho, tcp_roundtrip, wait_public_url, wait_until  # noqa: E402
-
-
-class _Owner:
-    """Stands in for a test case: collects clean-ups, refuses skips."""
-
-    def __init__(self):
-        self.cleanups = []
-
-    def addCleanup(self, f, *args):
-        self.cleanups.append((f, args))
-
-    def skipTest(self, reason):
-        raise RuntimeError(reason)
-
-    def close(self):
-        while self.cleanups:
-            f, args = self.cleanups.pop()
-            try:
-                f(*args)
-            except Exception:
-                pass
+from harness import Harness, Proc, TCPEcho, tcp_roundtrip, wait_public_url  # noqa: E402
+from test_dataplane_faults import parse_time  # noqa: E402
 
 
 def run(*argv):
@@ -90,7 +69,7 @@ class Rig:
     network namespace of its own."""
 
     def __init__(self, index, binary, relay_args=(), namespace=False):
-        self.owner = _Owner()
+        self.owner = harness.ScriptOwner()
         self.h = Harness(self.owner)
         self.ns = None
         host = "127.0.0.1"
@@ -127,13 +106,8 @@ class Rig:
         self.relay.wait_sessions(self.tunnel_id)
 
     def close(self):
-        self.owner.close()
+        self.owner.run_cleanups()
         self.h.cleanup()
-
-
-def parse_time(text):
-    from test_dataplane_faults import parse_time as parse
-    return parse(text)
 
 
 def fault_close(rig, mode):

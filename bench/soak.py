@@ -29,27 +29,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 import harness  # noqa: E402
 
 
-class _Owner:
-    """Stands in for the unittest case the harness expects."""
-
-    def __init__(self):
-        self.cleanups = []
-
-    def addCleanup(self, f, *args):
-        self.cleanups.append((f, args))
-
-    def skipTest(self, why):
-        raise SystemExit("cannot run: " + why)
-
-    def run_cleanups(self):
-        while self.cleanups:
-            f, args = self.cleanups.pop()
-            try:
-                f(*args)
-            except Exception:
-                pass
-
-
 class Counters:
     def __init__(self):
         self.lock = threading.Lock()
@@ -156,7 +135,7 @@ def main():
     ap.add_argument("--out", help="markdown file for the figures")
     args = ap.parse_args()
 
-    owner = _Owner()
+    owner = harness.ScriptOwner()
     h = harness.Harness(owner)
     try:
         relay = h.start_relay()

@@ -13,7 +13,7 @@ namespace quorvantis::dataplane {
 namespace asio = boost::asio;
 
 Liveness::Liveness(const asio::any_io_executor& executor, const DataPlaneTimings& timings)
-    : timings_(timings), tick_(executor), pause_(executor) {}
+    : timings_(timings), tick_(executor), pause_(executor), tasks_(executor) {}
 
 std::shared_ptr<Liveness> Liveness::Start(const asio::any_io_executor& executor,
                                           const DataPlaneTimings& timings) {
@@ -26,7 +26,7 @@ std::shared_ptr<Liveness> Liveness::Start(const asio::any_io_executor& executor,
     if (!self->network_) support::log_debug("data plane: no network change notifications");
   }
   // The loop holds the object until stop().
-  asio::co_spawn(executor, self->run(), asio::detached);
+  asio::co_spawn(executor, self->run(), self->tasks_.adapt(asio::detached));
   return self;
 }
 
@@ -77,6 +77,7 @@ void Liveness::stop() {
   network_.reset();
   pause_.cancel();
   tick_.cancel();
+  tasks_.cancel();
 }
 
 asio::awaitable<void> Liveness::run() {

@@ -21,6 +21,7 @@
 #include "support/error.hpp"
 #include "support/platform_clock.hpp"
 #include "support/platform_netwatch.hpp"
+#include "support/task_group.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -128,6 +129,7 @@ class Liveness : public std::enable_shared_from_this<Liveness> {
   bool waiting_{false};
   bool stopped_{false};
   std::uint64_t probes_{0};
+  support::TaskGroup tasks_;  // the tick loop (and the probes it makes)
 };
 
 }  // namespace quorvantis::dataplane

@@ -927,6 +927,28 @@ class MuxPeer:
 # The harness: owns everything a test starts.
 
 
+class ScriptOwner:
+    """Stands in for the unittest case the harness expects, in scripts that
+    are not tests (the benchmarks): collects clean-ups, ends on a skip."""
+
+    def __init__(self):
+        self.cleanups = []
+
+    def addCleanup(self, f, *args):
+        self.cleanups.append((f, args))
+
+    def skipTest(self, why):
+        raise SystemExit("cannot run: " + why)
+
+    def run_cleanups(self):
+        while self.cleanups:
+            f, args = self.cleanups.pop()
+            try:
+                f(*args)
+            except Exception:
+                pass
+
+
 class Harness:
     def __init__(self, testcase):
         self.testcase = testcase
