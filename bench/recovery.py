@@ -23,6 +23,10 @@ Faults:
   silent as a firewall drop. The fault's end is the carrier's return.
 - link N: the namespace's own end of the pair goes down for N seconds (its
   route goes with it) and comes up again.
+- relay silent: the relay stops answering without closing anything (a black
+  hole); measured from the start of the silence, which nothing hints at: the
+  client runs in a namespace of its own, so no network change elsewhere makes
+  it probe.
 - stop N: the client is stopped (SIGSTOP) for N seconds while the relay
   closes sessions silent for 30 to 60 s (-keepalive-timeout 30s); the fault's
   end is SIGCONT.
@@ -141,6 +145,15 @@ def fault_link(rig, seconds):
     return served(rig.host, rig.port) - end
 
 
+def fault_silent(rig):
+    """The relay stops answering (no pongs, no frames, nothing closed): a
+    black hole with no wake-up and no network change to hint at it. Measured
+    from the start of the silence."""
+    rig.relay.dataplane_silent(rig.tunnel_id)
+    start = time.time()
+    return served(rig.host, rig.port) - start
+
+
 def fault_stop(rig, seconds):
     os.kill(rig.client.pid, signal.SIGSTOP)
     time.sleep(seconds)
@@ -160,6 +173,7 @@ def scenarios(scale, runs, baseline):
         ("network cut %d s" % s(200), "cut", lambda r: fault_cut(r, s(200)), {"namespace": True},
          max(1, runs * 3 // 5)),
         ("link down %d s" % s(60), "link", lambda r: fault_link(r, s(60)), {"namespace": True}, runs),
+        ("relay silent", "silent", fault_silent, {"namespace": True}, max(1, runs * 2 // 5)),
         ("SIGSTOP %d s" % s(45), "stop", lambda r: fault_stop(r, s(45)),
          {"relay_args": ["-keepalive-timeout", "30s"]}, runs),
         ("SIGSTOP %d s" % s(100), "stop", lambda r: fault_stop(r, s(100)),
@@ -241,9 +255,9 @@ def main():
         base_text = ("%.1f / %.1f, %d" % (percentile(base, 0.5), percentile(base, 0.95), len(base))
                      if base else "")
         if times:
-            lines.append("| %s | %d | %.2f | %.2f | %s | %s |" % (
+            lines.append("| %s | %d | %.3f | %.3f | %s | %s |" % (
                 name, len(times), percentile(times, 0.5), percentile(times, 0.95),
-                " ".join("%.2f" % t for t in times), base_text))
+                " ".join("%.3f" % t for t in times), base_text))
         else:
             lines.append("| %s | 0 | | | failed: %s | %s |" % (name, errors.get((name, "this"), "?"), base_text))
     table = "\n".join(lines)
