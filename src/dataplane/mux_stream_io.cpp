@@ -19,14 +19,26 @@ asio::awaitable<Result<std::size_t>> MuxStreamIO::read_some(asio::mutable_buffer
 
 asio::awaitable<Result<std::size_t>> MuxStreamIO::write(
     std::span<const asio::const_buffer> buffers) {
-  std::size_t total = 0;
-  for (const auto& piece : buffers) {
-    if (piece.size() == 0) continue;
-    auto wrote = co_await stream_.write(piece);
-    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-    total += *wrote;
+  if (buffers.size() == 1) {
+    if (buffers[0].size() == 0) co_return std::size_t{0};
+    co_return co_await stream_.write(buffers[0]);
   }
-  co_return total;
+  const std::span<const asio::const_buffer> unit[] = {buffers};
+  co_return co_await write_batch(unit);
+}
+
+asio::awaitable<Result<std::size_t>> MuxStreamIO::write_batch(
+    std::span<const std::span<const asio::const_buffer>> units) {
+  // One copy of a datagram's few pieces costs far less than a frame each.
+  gathered_.clear();
+  for (const auto& unit : units) {
+    for (const auto& piece : unit) {
+      const auto* data = static_cast<const std::uint8_t*>(piece.data());
+      gathered_.insert(gathered_.end(), data, data + piece.size());
+    }
+  }
+  if (gathered_.empty()) co_return std::size_t{0};
+  co_return co_await stream_.write(asio::buffer(gathered_));
 }
 
 asio::awaitable<Status> MuxStreamIO::close() { co_return co_await stream_.close(); }

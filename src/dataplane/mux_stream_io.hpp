@@ -4,7 +4,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <vector>
 
 #include "streammux/byte_stream.hpp"
 #include "streammux/session.hpp"
@@ -26,15 +28,21 @@ class MuxStreamIO final : public streammux::ByteStream {
   boost::asio::any_io_executor get_executor() override { return executor_; }
   boost::asio::awaitable<support::Result<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) override;
-  // Each buffer goes out as a write of its own on the stream.
+  // The buffers go out as one write on the stream, so as few frames as fit
+  // (one up to the frame size): on a byte stream a frame border carries no
+  // meaning, and a frame costs a header and a pass through the sender.
   boost::asio::awaitable<support::Result<std::size_t>> write(
       std::span<const boost::asio::const_buffer> buffers) override;
+  // Every unit's bytes, in order, in one write (as write() above).
+  boost::asio::awaitable<support::Result<std::size_t>> write_batch(
+      std::span<const std::span<const boost::asio::const_buffer>> units) override;
   boost::asio::awaitable<support::Status> close() override;
 
  private:
   boost::asio::any_io_executor executor_;
   streammux::Stream& stream_;
   StreamReader* reader_;
+  std::vector<std::uint8_t> gathered_;  // the pieces of one write, joined
 };
 
 }  // namespace quorvantis::dataplane

@@ -20,10 +20,9 @@ asio::awaitable<Status> writeUDPPacket(streammux::ByteStream& writer,
   const std::array<std::uint8_t, 2> header{static_cast<std::uint8_t>(*length >> 8),
                                            static_cast<std::uint8_t>(*length & 0xff)};
   const asio::const_buffer head = asio::buffer(header);
-  auto wrote = co_await writer.write(std::span(&head, 1));
-  if (!wrote) co_return support::fail(std::move(wrote.error()));
   const asio::const_buffer body = asio::buffer(payload.data(), payload.size());
-  wrote = co_await writer.write(std::span(&body, 1));
+  const std::span<const asio::const_buffer> units[] = {std::span(&head, 1), std::span(&body, 1)};
+  auto wrote = co_await writer.write_batch(units);
   if (!wrote) co_return support::fail(std::move(wrote.error()));
   co_return Status{};
 }

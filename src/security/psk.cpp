@@ -60,6 +60,12 @@ ClientAEAD::ClientAEAD(std::shared_ptr<streammux::ByteStream> base, const Key& k
   randombytes_buf(prefix_.data(), prefix_.size());
 }
 
+ClientAEAD::ClientAEAD(std::shared_ptr<streammux::ByteStream> base, const Key& key,
+                       const NoncePrefix& prefix)
+    : base_(std::move(base)), key_(key), prefix_(prefix) {
+  ensure_sodium();
+}
+
 std::array<std::uint8_t, kNonceSize> ClientAEAD::next_nonce() const {
   std::array<std::uint8_t, kNonceSize> nonce{};
   std::memcpy(nonce.data(), prefix_.data(), prefix_.size());
@@ -69,42 +75,56 @@ std::array<std::uint8_t, kNonceSize> ClientAEAD::next_nonce() const {
   return nonce;
 }
 
-asio::awaitable<Result<std::size_t>> ClientAEAD::write(
-    std::span<const asio::const_buffer> buffers) {
+Result<std::size_t> ClientAEAD::seal_record(std::span<const asio::const_buffer> unit) {
   const std::uint8_t* plain = nullptr;
   std::size_t size = 0;
-  if (buffers.size() == 1) {
-    plain = static_cast<const std::uint8_t*>(buffers[0].data());
-    size = buffers[0].size();
+  if (unit.size() == 1) {
+    plain = static_cast<const std::uint8_t*>(unit[0].data());
+    size = unit[0].size();
   } else {
     plain_.clear();
-    for (const auto& b : buffers) {
+    for (const auto& b : unit) {
       const auto* p = static_cast<const std::uint8_t*>(b.data());
       plain_.insert(plain_.end(), p, p + b.size());
     }
     plain = plain_.data();
     size = plain_.size();
   }
-
-  std::array<std::uint8_t, kRecordHeaderSize> header{};
   const auto nonce = next_nonce();
   ++encCtr_;
   auto sealed_size = support::ToUint32Size(static_cast<int64_t>(size + kTagSize));
-  if (!sealed_size) co_return std::unexpected(std::move(sealed_size.error()));
-  sealed_.resize(size + kTagSize);
-  unsigned long long sealed_len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed_.data(), &sealed_len, plain, size, nullptr, 0,
-                                             nullptr, nonce.data(), key_.data());
+  if (!sealed_size) return std::unexpected(std::move(sealed_size.error()));
+  const std::size_t at = out_.size();
+  out_.resize(at + kRecordHeaderSize + size + kTagSize);
+  std::uint8_t* header = out_.data() + at;
   for (int i = 0; i < 4; ++i) header[i] = static_cast<std::uint8_t>(*sealed_size >> (24 - 8 * i));
-  std::memcpy(header.data() + 4, nonce.data(), nonce.size());
+  std::memcpy(header + 4, nonce.data(), nonce.size());
+  unsigned long long sealed_len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(header + kRecordHeaderSize, &sealed_len, plain, size,
+                                             nullptr, 0, nullptr, nonce.data(), key_.data());
+  return size;
+}
 
-  const asio::const_buffer head = asio::buffer(header);
-  auto wrote = co_await base_->write(std::span(&head, 1));
+asio::awaitable<Result<std::size_t>> ClientAEAD::write(
+    std::span<const asio::const_buffer> buffers) {
+  const std::span<const asio::const_buffer> unit[] = {buffers};
+  co_return co_await write_batch(unit);
+}
+
+asio::awaitable<Result<std::size_t>> ClientAEAD::write_batch(
+    std::span<const std::span<const asio::const_buffer>> units) {
+  out_.clear();
+  std::size_t plain_total = 0;
+  for (const auto& unit : units) {
+    auto sealed = seal_record(unit);
+    // Records sealed before a failure are not written: a batch is all or nothing.
+    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+    plain_total += *sealed;
+  }
+  const asio::const_buffer all = asio::buffer(out_);
+  auto wrote = co_await base_->write(std::span(&all, 1));
   if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-  const asio::const_buffer body = asio::buffer(sealed_.data(), sealed_len);
-  wrote = co_await base_->write(std::span(&body, 1));
-  if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-  co_return size;
+  co_return plain_total;
 }
 
 asio::awaitable<Result<std::size_t>> ClientAEAD::read_some(asio::mutable_buffer buffer) {

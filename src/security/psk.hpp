@@ -51,15 +51,25 @@ Key DeriveKey(std::string_view psk, std::string_view tunnelID);
 // ends the read with Errc::invalid_protocol before its body is read.
 class ClientAEAD final : public streammux::ByteStream {
  public:
+  using NoncePrefix = std::array<std::uint8_t, 16>;
+
+  // A fresh random nonce prefix.
   ClientAEAD(std::shared_ptr<streammux::ByteStream> base, const Key& key);
+  // A given prefix, so tests can compare written bytes exactly.
+  ClientAEAD(std::shared_ptr<streammux::ByteStream> base, const Key& key, const NoncePrefix& prefix);
 
   boost::asio::any_io_executor get_executor() override { return base_->get_executor(); }
   boost::asio::awaitable<support::Result<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) override;
-  // One record for the concatenation of `buffers`, written as two writes of
-  // the base stream (header, then sealed data). Returns the plaintext length.
+  // One record for the concatenation of `buffers`, header and sealed data in
+  // one write of the base stream. Returns the plaintext length.
   boost::asio::awaitable<support::Result<std::size_t>> write(
       std::span<const boost::asio::const_buffer> buffers) override;
+  // One record per unit, with the counters write() would give them one by
+  // one, all in one write of the base stream: the same bytes as a write per
+  // unit, in fewer frames. Returns the plaintext length.
+  boost::asio::awaitable<support::Result<std::size_t>> write_batch(
+      std::span<const std::span<const boost::asio::const_buffer>> units) override;
   // Closes the base stream; nothing is written.
   boost::asio::awaitable<support::Status> close() override { return base_->close(); }
 
@@ -69,10 +79,15 @@ class ClientAEAD final : public streammux::ByteStream {
  private:
   std::shared_ptr<streammux::ByteStream> base_;
   Key key_;
-  std::array<std::uint8_t, 16> prefix_{};
+  // Seals one unit as the next record: header and sealed data appended to
+  // out_. Fails, with the counter advanced and nothing appended, when the
+  // sealed length does not fit the length field.
+  support::Result<std::size_t> seal_record(std::span<const boost::asio::const_buffer> unit);
+
+  NoncePrefix prefix_{};
   std::uint64_t encCtr_{0};
-  std::vector<std::uint8_t> plain_;   // gathered plaintext of a write
-  std::vector<std::uint8_t> sealed_;  // sealed data of a write
+  std::vector<std::uint8_t> plain_;  // gathered plaintext of a unit
+  std::vector<std::uint8_t> out_;    // the records of a write, header and sealed data
   std::vector<std::uint8_t> record_;  // sealed data of a read
   std::vector<std::uint8_t> opened_;  // plaintext of a read
 };

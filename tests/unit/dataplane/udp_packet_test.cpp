@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "dataplane/mux_stream_io.hpp"
 #include "dataplane/udp_packet.hpp"
+#include "security/psk.hpp"
 #include "unit/common/memory_stream.hpp"
 
 namespace quorvantis::dataplane {
@@ -44,10 +46,69 @@ TEST(UDPPacket, WriteLayoutTable) {
       EXPECT_TRUE(out.writes.empty());
       continue;
     }
-    // Length and payload are two writes, so they may travel in two frames.
+    // Length and payload are two units (two records where records matter).
     ASSERT_EQ(out.writes.size(), 2u) << c.size;
     EXPECT_EQ(out.writes[0], c.header) << c.size;
     EXPECT_EQ(out.writes[1], Str(payload)) << c.size;
+  }
+}
+
+// A multiplexed stream that records each write: one write is what the
+// multiplexer sends as one frame (or, above the frame size, as few as fit).
+class RecordingMuxStream final : public streammux::Stream {
+ public:
+  uint32_t id() const override { return 3; }
+  asio::awaitable<support::Result<std::size_t>> read_some(asio::mutable_buffer) override {
+    co_return support::fail(support::from_code(support::Errc::end_of_stream));
+  }
+  asio::awaitable<support::Result<std::size_t>> read_buffers(
+      std::span<asio::const_buffer>) override {
+    co_return support::fail(support::from_code(support::Errc::end_of_stream));
+  }
+  void consume(std::size_t) override {}
+  asio::awaitable<support::Result<std::size_t>> write(asio::const_buffer data) override {
+    writes.emplace_back(static_cast<const char*>(data.data()), data.size());
+    co_return data.size();
+  }
+  asio::awaitable<support::Status> close_write() override { co_return support::Status{}; }
+  asio::awaitable<support::Status> close() override { co_return support::Status{}; }
+
+  std::vector<std::string> writes;
+};
+
+// Packets leave a multiplexed stream in one write each, plain or encrypted,
+// and the stream carries byte for byte what a write per length, payload and
+// record header gave before: the borders of records and the nonces stay.
+TEST(UDPPacket, OneStreamWritePerPacketSameBytes) {
+  const security::Key key = security::DeriveKey("psk", "t1");
+  const security::ClientAEAD::NoncePrefix prefix{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const std::vector<std::vector<std::uint8_t>> packets = {Bytes(1), Bytes(100), Bytes(1400),
+                                                          Bytes(65535)};
+  for (bool encrypt : {false, true}) {
+    asio::io_context io;
+    RecordingMuxStream mux;
+    auto stream = std::make_shared<MuxStreamIO>(io.get_executor(), mux);
+    std::shared_ptr<streammux::ByteStream> io_stream = stream;
+    if (encrypt) io_stream = std::make_shared<security::ClientAEAD>(stream, key, prefix);
+    // The reference: every piece a write of its own, as the old path wrote them.
+    auto reference = std::make_shared<MemoryStream>(io.get_executor());
+    security::ClientAEAD sealer(reference, key, prefix);
+    for (const auto& p : packets) {
+      ASSERT_TRUE(RunSync(io, writeUDPPacket(*io_stream, p)));
+      const std::string header{static_cast<char>(p.size() >> 8), static_cast<char>(p.size())};
+      for (const std::string& piece : {header, Str(p)}) {
+        if (!encrypt) {
+          reference->writes.push_back(piece);
+          continue;
+        }
+        const asio::const_buffer b = asio::buffer(piece);
+        ASSERT_TRUE(RunSync(io, sealer.write(std::span(&b, 1))));
+      }
+    }
+    ASSERT_EQ(mux.writes.size(), packets.size()) << "one write per packet, encrypt=" << encrypt;
+    std::string all;
+    for (const auto& w : mux.writes) all += w;
+    EXPECT_EQ(all, reference->written()) << "encrypt=" << encrypt;
   }
 }
 

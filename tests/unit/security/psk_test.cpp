@@ -87,20 +87,19 @@ TEST(PSK, WriteLayoutAndCounter) {
   EXPECT_EQ(RunSync(io, Write(*s, "ab")).value(), 2u);
   EXPECT_EQ(RunSync(io, Write(*s, "")).value(), 0u);
   EXPECT_EQ(RunSync(io, Write(*s, "xyz")).value(), 3u);
-  // Each record is a header write and a sealed-data write.
-  ASSERT_EQ(out->writes.size(), 6u);
+  // Each record, header and sealed data, is one write of the base stream.
+  ASSERT_EQ(out->writes.size(), 3u);
   const std::string prefix = out->writes[0].substr(4, 16);
   const std::vector<std::pair<std::string, std::size_t>> expected = {
       {std::string("\x00\x00\x00\x12", 4), 18},
       {std::string("\x00\x00\x00\x10", 4), 16},
       {std::string("\x00\x00\x00\x13", 4), 19}};
   for (std::size_t i = 0; i < 3; ++i) {
-    const std::string& header = out->writes[2 * i];
-    ASSERT_EQ(header.size(), kRecordHeaderSize);
-    EXPECT_EQ(header.substr(0, 4), expected[i].first) << i;
-    EXPECT_EQ(header.substr(4, 16), prefix) << "one prefix per stream";
-    EXPECT_EQ(header.substr(20, 8), std::string(7, '\0') + static_cast<char>(i)) << i;
-    EXPECT_EQ(out->writes[2 * i + 1].size(), expected[i].second) << i;
+    const std::string& record = out->writes[i];
+    ASSERT_EQ(record.size(), kRecordHeaderSize + expected[i].second) << i;
+    EXPECT_EQ(record.substr(0, 4), expected[i].first) << i;
+    EXPECT_EQ(record.substr(4, 16), prefix) << "one prefix per stream";
+    EXPECT_EQ(record.substr(20, 8), std::string(7, '\0') + static_cast<char>(i)) << i;
   }
   // A second wrapped stream of the same tunnel draws a prefix of its own.
   auto other_out = std::make_shared<MemoryStream>(io.get_executor());
@@ -115,6 +114,34 @@ TEST(PSK, WriteLayoutAndCounter) {
   EXPECT_EQ(RunSync(io, Read(*reader, 2)).value(), "ab");
   EXPECT_EQ(RunSync(io, Read(*reader, 2)).value(), "");
   EXPECT_EQ(RunSync(io, Read(*reader, 3)).value(), "xyz");
+}
+
+// A batch is one base write holding exactly the records that one write per
+// unit gives, counters included: checked against the records of the
+// independent implementation above, and against writes one by one.
+TEST(PSK, BatchWritesTheSameRecordsInOneWrite) {
+  asio::io_context io;
+  const ClientAEAD::NoncePrefix zero{};
+  auto single = std::make_shared<MemoryStream>(io.get_executor());
+  ClientAEAD one_by_one(single, DeriveKey(kPSK, "t1"), zero);
+  EXPECT_EQ(RunSync(io, Write(one_by_one, "hi")).value(), 2u);
+  EXPECT_EQ(RunSync(io, Write(one_by_one, "")).value(), 0u);
+  ASSERT_EQ(single->writes.size(), 2u);
+  EXPECT_EQ(single->writes[0], kRecordHi);
+  EXPECT_EQ(single->writes[1], kRecordEmpty);
+
+  auto batched = std::make_shared<MemoryStream>(io.get_executor());
+  ClientAEAD batch(batched, DeriveKey(kPSK, "t1"), zero);
+  const std::string hi = "hi";
+  // A unit of two pieces is one record of their concatenation.
+  const asio::const_buffer h = asio::buffer(hi.data(), 1), i = asio::buffer(hi.data() + 1, 1);
+  const asio::const_buffer first[] = {h, i};
+  const asio::const_buffer second[] = {asio::const_buffer()};
+  const std::span<const asio::const_buffer> units[] = {first, second};
+  EXPECT_EQ(RunSync(io, batch.write_batch(units)).value(), 2u);
+  ASSERT_EQ(batched->writes.size(), 1u);
+  EXPECT_EQ(batched->writes[0], kRecordHi + kRecordEmpty);
+  EXPECT_EQ(batch.next_nonce(), one_by_one.next_nonce());
 }
 
 TEST(PSK, BadRecordsTable) {
