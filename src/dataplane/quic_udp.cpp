@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "dataplane/flow_registry.hpp"
+#include "dataplane/udp_queue.hpp"
 #include "support/logger.hpp"
 
 namespace quorvantis::dataplane {
@@ -26,21 +27,15 @@ Error canceled() {
 
 asio::awaitable<Error> local_to_relay(udp::socket& listener, QUICConnection& conn,
                                       flowRegistry& registry, const QUICRunOptions& options) {
-  std::vector<std::uint8_t> buffer(kLocalBuffer);
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> oversize_logged;
-  for (;;) {
-    udp::endpoint sender;
-    auto [ec, n] = co_await listener.async_receive_from(asio::buffer(buffer), sender,
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return canceled();
-    if (ec) co_return Error(ec.message(), ec);
+  auto send = [&](std::span<const std::uint8_t> datagram,
+                  const udp::endpoint& sender) -> asio::awaitable<support::Status> {
     std::string flow_id = flow_id_text(sender);
     registry.set(flow_id, sender);
-    std::string message = encode_quic_message(options.header, flow_id,
-                                              std::span<const std::uint8_t>(buffer.data(), n));
+    std::string message = encode_quic_message(options.header, flow_id, datagram);
     auto sent =
         conn.SendDatagram({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
-    if (sent) continue;
+    if (sent) co_return sent;
     if (sent.error().has(make_error_code(QUICErrc::datagram_too_large))) {
       auto now = std::chrono::steady_clock::now();
       auto [it, fresh] = oversize_logged.try_emplace(flow_id, now);
@@ -49,12 +44,21 @@ asio::awaitable<Error> local_to_relay(udp::socket& listener, QUICConnection& con
         support::logf(
             "[WARN] udp quic: dropped a {}-byte datagram from {}: too large for one QUIC "
             "datagram",
-            n, flow_id);
+            datagram.size(), flow_id);
       }
-      continue;
+      co_return support::Status{};
     }
-    co_return std::move(sent.error());
-  }
+    co_return sent;
+  };
+  UDPPumpOptions pump;
+  pump.name = "udp quic";
+  pump.skip_empty = false;  // an empty datagram is a message too
+  pump.receive_error = [](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return canceled();
+    return Error(ec.message(), ec);
+  };
+  auto ended = co_await pump_udp(listener, send, std::move(pump));
+  co_return ended ? canceled() : std::move(ended.error());
 }
 
 asio::awaitable<Error> relay_to_local(udp::socket& listener, QUICConnection& conn,

@@ -14,6 +14,8 @@
 #include "dataplane/preface.hpp"
 #include "dataplane/udp_local.hpp"
 #include "dataplane/udp_packet.hpp"
+#include "dataplane/udp_queue.hpp"
+#include "support/hostport.hpp"
 #include "dataplane/ws_session.hpp"
 #include "security/psk.hpp"
 #include "support/logger.hpp"
@@ -50,19 +52,21 @@ asio::awaitable<Status> stream_to_backend(streammux::ByteStream& stream, udp::so
 }
 
 asio::awaitable<Status> backend_to_stream(udp::socket& backend, streammux::ByteStream& stream) {
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxUDPPayload);
-  for (;;) {
-    auto [ec, n] = co_await backend.async_receive(asio::buffer(buffer.get(), kMaxUDPPayload),
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      boost::system::error_code ignored;
-      co_return support::fail(udp_error("read", backend.remote_endpoint(ignored), ec));
-    }
-    if (n == 0) continue;  // an empty datagram cannot be framed
-    if (auto wrote = co_await writeUDPPacket(stream, std::span(buffer.get(), n)); !wrote) {
-      co_return wrote;
-    }
-  }
+  UDPPumpOptions options;
+  boost::system::error_code ignored;
+  const udp::endpoint peer = backend.remote_endpoint(ignored);
+  options.name = "udp flow to " +
+                 support::JoinHostPort(peer.address().to_string(), std::to_string(peer.port()));
+  options.receive_error = [&backend](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    return udp_error("read", backend.remote_endpoint(ignored), ec);
+  };
+  co_return co_await pump_udp(
+      backend,
+      [&stream](std::span<const std::uint8_t> datagram, const udp::endpoint&) {
+        return writeUDPPacket(stream, datagram);
+      },
+      std::move(options));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "dataplane/udp_queue.hpp"
 #include "net/websocket_dial.hpp"
 #include "support/hostport.hpp"
 #include "support/platform_socket.hpp"
@@ -118,21 +119,19 @@ asio::awaitable<Result<ReverseUDPEnds>> open_reverse_udp_ends(std::string listen
 
 asio::awaitable<Status> run_local_to_transport(udp::socket& socket, LastPeer& last,
                                                PacketSink sink) {
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(65535);
-  udp::endpoint sender;
-  for (;;) {
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer.get(), 65535), sender,
-                                                      asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      boost::system::error_code ignored;
-      co_return support::fail(udp_error("read", socket.local_endpoint(ignored), ec));
-    }
-    if (n == 0) continue;  // empty datagrams are never framed, nor change the reply address
-    last.endpoint = sender;
-    if (auto sent = co_await sink(std::span<const std::uint8_t>(buffer.get(), n)); !sent) {
-      co_return sent;
-    }
-  }
+  UDPPumpOptions options;
+  options.name = "udp reverse mode";
+  options.on_receive = [&last](const udp::endpoint& from) { last.endpoint = from; };
+  options.receive_error = [&socket](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    return udp_error("read", socket.local_endpoint(ignored), ec);
+  };
+  co_return co_await pump_udp(
+      socket,
+      [&sink](std::span<const std::uint8_t> datagram, const udp::endpoint&) {
+        return sink(datagram);
+      },
+      std::move(options));
 }
 
 asio::awaitable<Status> run_transport_to_local(udp::socket& socket, LastPeer& last,

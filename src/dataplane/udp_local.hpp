@@ -31,14 +31,16 @@ boost::asio::awaitable<support::Result<boost::asio::ip::udp::endpoint>> resolve_
 support::Result<boost::asio::ip::udp::socket> bind_udp(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::udp::endpoint& endpoint);
 
-// Socket buffers of the client's UDP sockets. The system default (about
-// 200 KiB on Linux, 64 KiB on Windows) holds a few milliseconds of a busy
-// flow: a short stall of the process (receiving) or of the system's packet
-// processing (sending without waiting, as QUIC and DTLS do) makes the
-// kernel drop datagrams that the tunnel would have carried. The system caps
-// the request.
-inline constexpr int kRunSocketBuffer = 4 << 20;   // one per run: listen, QUIC, DTLS
-inline constexpr int kFlowSocketBuffer = 1 << 20;  // one per expose-local flow
+// Socket buffers of the client's UDP sockets, sized for bursts. The system
+// default (about 200 KiB on Linux, 64 KiB on Windows) holds a few
+// milliseconds of a busy flow: a short stall of the process (receiving) or
+// of the system's packet processing (sending without waiting, as QUIC and
+// DTLS do) makes the kernel drop datagrams that the tunnel would have
+// carried. Larger buffers would hold seconds of backlog, which is worse
+// for UDP than a drop: a backlog waits in the bounded queue of pump_udp
+// instead. The system caps the request.
+inline constexpr int kRunSocketBuffer = 1 << 20;    // one per run: listen, QUIC, DTLS
+inline constexpr int kFlowSocketBuffer = 256 << 10;  // one per expose-local flow
 
 // Asks for receive and send buffers of `bytes`; a refusal leaves the default.
 void widen_socket_buffers(boost::asio::ip::udp::socket& socket, int bytes);
@@ -72,9 +74,10 @@ using PacketSink =
 using PacketSource =
     std::function<boost::asio::awaitable<support::Status>(std::vector<std::uint8_t>& payload)>;
 
-// Receives datagrams (one 65535-byte buffer for the run), skips empty ones,
-// records each sender as the last peer and hands the datagram to `sink`.
-// Returns the first receive or sink error.
+// Receives datagrams, skips empty ones, records each sender as the last
+// peer and hands the datagrams to `sink` through a bounded queue
+// (pump_udp): while the sink waits, what does not fit the queue's limits is
+// dropped. Returns the first receive or sink error.
 boost::asio::awaitable<support::Status> run_local_to_transport(boost::asio::ip::udp::socket& socket,
                                                                LastPeer& last, PacketSink sink);
 
