@@ -257,7 +257,24 @@ func (r *Relay) AdminHandler(info map[string]any) http.Handler {
 		writeJSON(w, http.StatusOK, map[string]string{"kind": kind})
 	}))
 	handle("/admin/drops", http.MethodGet, func(w http.ResponseWriter, req *http.Request) {
-		writeJSON(w, http.StatusOK, map[string]int64{"dtls_peer_queue": dtlsQueueDrops.Load()})
+		writeJSON(w, http.StatusOK, map[string]int64{
+			"dtls_peer_queue": dtlsQueueDrops.Load(), "dtls_records_lost": dtlsRecordsLost.Load()})
+	})
+	handle("/admin/dtls/records", http.MethodPost, func(w http.ResponseWriter, req *http.Request) {
+		q := req.URL.Query()
+		every, err := strconv.ParseInt(q.Get("lose_every"), 10, 64)
+		if q.Get("lose_every") == "" {
+			every, err = 0, nil
+		}
+		if err != nil || every < 0 {
+			writeError(w, http.StatusBadRequest, "lose_every must be a number >= 0")
+			return
+		}
+		split := q.Get("split") == "1"
+		dtlsSplitRecords.Store(split)
+		dtlsLoseEvery.Store(every)
+		r.logf("dtls: records to clients: split %v, every %dth lost (0: none)", split, every)
+		writeJSON(w, http.StatusOK, map[string]any{"split": split, "lose_every": every})
 	})
 	handle("/admin/quic/send", http.MethodPost, withTunnel(func(w http.ResponseWriter, req *http.Request, t *tunnelState) {
 		send := r.quicSender()

@@ -67,6 +67,31 @@ const (
 // (the admin API shows it: a benchmark places its losses with it).
 var dtlsQueueDrops atomic.Int64
 
+// Record faults towards clients, set through the admin API for every DTLS
+// connection: dtlsSplitRecords sends each packet's length and payload as
+// two records (as some relays do); with dtlsLoseEvery at N > 0 every Nth
+// record is not sent, as if lost on the way, and counted in
+// dtlsRecordsLost.
+var (
+	dtlsSplitRecords atomic.Bool
+	dtlsLoseEvery    atomic.Int64
+	dtlsRecordsSent  atomic.Int64
+	dtlsRecordsLost  atomic.Int64
+)
+
+// lossyRecords passes each Write (one record) on, or loses it as the
+// record faults say.
+type lossyRecords struct{ w io.Writer }
+
+func (l lossyRecords) Write(b []byte) (int, error) {
+	n := dtlsRecordsSent.Add(1)
+	if every := dtlsLoseEvery.Load(); every > 0 && n%every == 0 {
+		dtlsRecordsLost.Add(1)
+		return len(b), nil
+	}
+	return l.w.Write(b)
+}
+
 var (
 	flagDTLSPort = flag.Int("dtls-port", 8444,
 		"DTLS port of the UDP reverse mode (0 = ephemeral, negative = off; ephemeral when not given and -port is 0)")
@@ -411,7 +436,16 @@ func bridgeDTLSAndUDP(conn net.Conn, reader *bufio.Reader, sock *net.UDPConn, id
 				continue
 			}
 			binary.BigEndian.PutUint16(buf[:2], uint16(n))
-			if err = writeInRecords(conn, buf[:2+n], dtlsMaxRecordPayload); err != nil {
+			out := lossyRecords{conn}
+			if dtlsSplitRecords.Load() {
+				if err = writeInRecords(out, buf[:2], 2); err != nil {
+					break
+				}
+				err = writeInRecords(out, buf[2:2+n], dtlsMaxRecordPayload)
+			} else {
+				err = writeInRecords(out, buf[:2+n], dtlsMaxRecordPayload)
+			}
+			if err != nil {
 				break
 			}
 		}

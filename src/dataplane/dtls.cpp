@@ -1,13 +1,16 @@
 #include "dataplane/dtls.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "dataplane/dtls_conn.hpp"
+#include "dataplane/dtls_packets.hpp"
 #include "dataplane/preface.hpp"
 #include "dataplane/udp_local.hpp"
-#include "dataplane/udp_packet.hpp"
-#include "streammux/byte_stream.hpp"
+#include "support/logger.hpp"
+#include "support/size.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -15,44 +18,64 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The DTLS connection as the byte stream the packet reader and writer use:
-// every write is one record, reads take the records' bytes in order.
-class DTLSStream final : public streammux::ByteStream {
+// Partial packets dropped are logged at debug level at most this often.
+constexpr auto kDropLogInterval = std::chrono::seconds(1);
+
+// The relay's packets, read on record borders so that a lost record costs
+// the packet it belonged to and no more.
+class RelayPackets {
  public:
-  DTLSStream(asio::any_io_executor executor, std::shared_ptr<DTLSConnection> conn)
-      : executor_(std::move(executor)), conn_(std::move(conn)) {}
+  explicit RelayPackets(DTLSConnection& conn) : conn_(conn) {}
 
-  asio::any_io_executor get_executor() override { return executor_; }
-
-  asio::awaitable<support::Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
-    co_return co_await conn_->ReadSome(buffer);
-  }
-
-  asio::awaitable<support::Result<std::size_t>> write(
-      std::span<const asio::const_buffer> buffers) override {
-    std::size_t total = asio::buffer_size(buffers);
-    if (buffers.size() == 1) {
-      if (auto wrote = co_await conn_->Write(buffers[0]); !wrote) {
-        co_return std::unexpected(std::move(wrote.error()));
-      }
-      co_return total;
+  asio::awaitable<support::Status> next(std::vector<std::uint8_t>& payload) {
+    while (!reader_.next(payload)) {
+      auto record = co_await conn_.ReadRecord();
+      if (!record) co_return support::fail(std::move(record.error()));
+      reader_.feed(*record);
+      note_drops();
     }
-    std::vector<char> joined(total);
-    asio::buffer_copy(asio::buffer(joined), buffers);
-    if (auto wrote = co_await conn_->Write(asio::buffer(joined)); !wrote) {
-      co_return std::unexpected(std::move(wrote.error()));
-    }
-    co_return total;
-  }
-
-  asio::awaitable<support::Status> close() override {
-    conn_->Close();
     co_return support::Status{};
   }
 
  private:
-  asio::any_io_executor executor_;
-  std::shared_ptr<DTLSConnection> conn_;
+  void note_drops() {
+    if (reader_.dropped() == logged_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_log_ < kDropLogInterval) return;
+    support::log_debug(
+        "udp dtls: dropped {} partial packets from the relay (a record lost on the way), {} in "
+        "all",
+        reader_.dropped() - logged_, reader_.dropped());
+    logged_ = reader_.dropped();
+    last_log_ = now;
+  }
+
+  DTLSConnection& conn_;
+  RecordPacketReader reader_;
+  std::uint64_t logged_{0};
+  std::chrono::steady_clock::time_point last_log_{};
+};
+
+// Each packet, length and payload, as one record: a lost record then loses
+// one packet, where two records per packet could lose a length and shift
+// every packet border after it for a relay that reads a byte stream.
+class PacketRecords {
+ public:
+  explicit PacketRecords(DTLSConnection& conn) : conn_(conn) {}
+
+  asio::awaitable<support::Status> write(std::span<const std::uint8_t> payload) {
+    auto length = support::ToUint16Size(static_cast<int64_t>(payload.size()));
+    if (!length) co_return support::fail(std::move(length.error()));
+    record_.resize(2 + payload.size());
+    record_[0] = static_cast<std::uint8_t>(*length >> 8);
+    record_[1] = static_cast<std::uint8_t>(*length & 0xff);
+    std::memcpy(record_.data() + 2, payload.data(), payload.size());
+    co_return co_await conn_.Write(asio::buffer(record_));
+  }
+
+ private:
+  DTLSConnection& conn_;
+  std::vector<std::uint8_t> record_;
 };
 
 }  // namespace
@@ -75,7 +98,6 @@ asio::awaitable<support::Status> StartDTLSDataPlaneUDP(std::string serverURL, st
   DTLSSettings settings;
   auto conn = co_await DialDTLS(executor, ends->relay, settings);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
-  DTLSStream stream(executor, *conn);
 
   // The hello goes first, in one record; its write performs the handshake.
   // (No co_await inside conditions: g++ 12 mishandles them.)
@@ -86,12 +108,12 @@ asio::awaitable<support::Status> StartDTLSDataPlaneUDP(std::string serverURL, st
   }
   support::Status result = co_await (*conn)->Write(asio::buffer(*hello));
   if (result) {
-    PacketSink sink = [&stream](std::span<const std::uint8_t> datagram) {
-      return writeUDPPacket(stream, datagram);
+    PacketRecords out(**conn);
+    RelayPackets in(**conn);
+    PacketSink sink = [&out](std::span<const std::uint8_t> datagram) {
+      return out.write(datagram);
     };
-    PacketSource source = [&stream](std::vector<std::uint8_t>& payload) {
-      return readUDPPacket(stream, payload);
-    };
+    PacketSource source = [&in](std::vector<std::uint8_t>& payload) { return in.next(payload); };
     result = co_await relay_local_udp(listener, std::move(sink), std::move(source));
   }
   (*conn)->Close();

@@ -76,7 +76,7 @@ class Connection final : public DTLSConnection, public std::enable_shared_from_t
   Status setup(const RelayAddress& relay, const udp::endpoint& remote);
 
   asio::awaitable<Status> Write(asio::const_buffer data) override;
-  asio::awaitable<Result<std::size_t>> ReadSome(asio::mutable_buffer buffer) override;
+  asio::awaitable<Result<std::span<const std::uint8_t>>> ReadRecord() override;
   void Close() override;
 
  private:
@@ -300,7 +300,7 @@ asio::awaitable<Status> Connection::Write(asio::const_buffer data) {
   co_return Status{};
 }
 
-asio::awaitable<Result<std::size_t>> Connection::ReadSome(asio::mutable_buffer buffer) {
+asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::ReadRecord() {
   auto self = shared_from_this();
   while (record_begin_ == record_end_) {
     if (closed_) co_return support::fail(support::from_code(support::Errc::end_of_stream));
@@ -318,10 +318,11 @@ asio::awaitable<Result<std::size_t>> Connection::ReadSome(asio::mutable_buffer b
     if (code != SSL_ERROR_WANT_READ) co_return support::fail(failure("dtls: read", ret));
     if (auto ok = co_await receive(false); !ok) co_return support::fail(std::move(ok.error()));
   }
-  std::size_t n = std::min(buffer.size(), record_end_ - record_begin_);
-  std::memcpy(buffer.data(), record_.data() + record_begin_, n);
-  record_begin_ += n;
-  co_return n;
+  std::span<const std::uint8_t> record(
+      reinterpret_cast<const std::uint8_t*>(record_.data()) + record_begin_,
+      record_end_ - record_begin_);
+  record_begin_ = record_end_;
+  co_return record;
 }
 
 void Connection::Close() {

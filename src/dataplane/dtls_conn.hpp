@@ -10,7 +10,9 @@
 #include <boost/asio/buffer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "dataplane/relay_address.hpp"
 #include "support/error.hpp"
@@ -32,11 +34,10 @@ class DTLSConnection {
   // fails with its error). Not to be called while another write is running.
   virtual boost::asio::awaitable<support::Status> Write(boost::asio::const_buffer data) = 0;
 
-  // Reads the relay's records as one byte stream: bytes of a record not yet
-  // taken are returned by the next call. Fails with Errc::end_of_stream
-  // ("EOF") when the relay closes. One reader at a time.
-  virtual boost::asio::awaitable<support::Result<std::size_t>> ReadSome(
-      boost::asio::mutable_buffer buffer) = 0;
+  // The relay's next record (what is left of it, if a read took part of
+  // it), as a view valid until the next read. Fails with
+  // Errc::end_of_stream ("EOF") when the relay closes. One reader at a time.
+  virtual boost::asio::awaitable<support::Result<std::span<const std::uint8_t>>> ReadRecord() = 0;
 
   // Sends close_notify (once the handshake is done) and closes the socket.
   virtual void Close() = 0;

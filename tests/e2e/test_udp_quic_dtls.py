@@ -158,6 +158,28 @@ class DTLSTest(ReverseUDPBase, unittest.TestCase):
         payload = bytes(range(256)) * 24  # 6,144 bytes: several relay records, over 4096
         self.assertEqual(a.roundtrip(payload), b"echo:" + payload)
 
+    def test_lost_records_cost_their_packets_and_no_more(self):
+        self.start()
+        self.client.wait_for(r"Press Ctrl\+C to stop\.$")
+        a = self.sender()
+        self.assertEqual(a.roundtrip(b"hello"), b"echo:hello")
+        # The relay sends each answer as a length record and a payload
+        # record, and loses every fifth record: lengths and payloads alike.
+        self.relay.admin("POST", "/admin/dtls/records", {"split": "1", "lose_every": "5"})
+        for i in range(60):
+            a.send(b"lossy %03d" % i)
+            a.recv(0.2)
+        lost = self.relay.admin("GET", "/admin/drops")["dtls_records_lost"]
+        self.assertGreater(lost, 10)
+        # Loss-free again, records still split: every answer arrives intact.
+        self.relay.admin("POST", "/admin/dtls/records", {"split": "1", "lose_every": "0"})
+        while a.recv(0.3) is not None:
+            pass
+        for i in range(50):
+            payload = b"clean %03d " % i + bytes(range(256)) * (i % 5)
+            self.assertEqual(a.roundtrip(payload, tries=1), b"echo:" + payload)
+        self.assertIsNone(self.client.returncode)
+
     def test_relay_without_extended_master_secret_is_refused(self):
         self.start(relay_args=["-dtls-no-ems"])
         self.client.wait_for(r"Press Ctrl\+C to stop\.$")
