@@ -24,6 +24,22 @@ struct QUICMessageHeader {
 std::string encode_quic_message(const QUICMessageHeader& header, std::string_view flow_id,
                                 std::span<const std::uint8_t> data);
 
+// The same messages into one buffer kept from message to message, the
+// members that never change escaped once: a datagram then costs its base64
+// and no allocation.
+class QUICMessageEncoder {
+ public:
+  explicit QUICMessageEncoder(const QUICMessageHeader& header);
+  // The message; valid until the next call.
+  std::string_view encode(std::string_view flow_id, std::span<const std::uint8_t> data);
+
+ private:
+  std::string head_;    // {"auth":…,"data":"
+  std::string middle_;  // ","dst":…,"flow_id":
+  std::string tail_;    // ,"protocol":"udp","tunnel_id":…}
+  std::string out_;
+};
+
 // A relay message worth delivering: its flow id and the decoded datagram.
 struct RelayDatagram {
   std::string flow_id;
@@ -35,6 +51,17 @@ struct RelayDatagram {
 // exactly "udp", or empty data.
 std::optional<RelayDatagram> decode_relay_message(std::string_view payload);
 
+// decode_relay_message into `out`, whose buffers are reused; false when the
+// message is to be dropped (`out` then holds anything). The relay's messages
+// have one shape, an object of plain string members: those are read
+// directly; anything else (escapes, blanks, other types, repeated members,
+// bytes outside printable ASCII) goes through the full JSON parser, so the
+// answer is always the full parser's.
+bool decode_relay_message_into(std::string_view payload, RelayDatagram& out);
+
+// The rules of decode_relay_message through the full JSON parser alone.
+std::optional<RelayDatagram> decode_relay_message_json(std::string_view payload);
+
 // The sender's address as flow-id text: "127.0.0.1:50000", "[::1]:50000",
 // "[fe80::1%eth0]:50000". IPv4 senders reaching a dual-stack socket are
 // named by their IPv4 address.
@@ -44,5 +71,7 @@ std::string flow_id_text(const boost::asio::ip::udp::endpoint& sender);
 std::string Base64Encode(std::span<const std::uint8_t> data);
 // Strict: padding required, no blanks; empty when the text is not base64.
 std::optional<std::string> Base64Decode(std::string_view text);
+// The same into `out` (its buffer reused); false when the text is not base64.
+bool Base64DecodeInto(std::string_view text, std::string& out);
 
 }  // namespace quorvantis::dataplane

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <unordered_map>
 
 #include "dataplane/flow_registry.hpp"
 #include "dataplane/udp_queue.hpp"
@@ -27,20 +26,32 @@ Error canceled() {
 
 asio::awaitable<Error> local_to_relay(udp::socket& listener, QUICConnection& conn,
                                       flowRegistry& registry, const QUICRunOptions& options) {
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> oversize_logged;
+  using clock = std::chrono::steady_clock;
+  QUICMessageEncoder encoder(options.header);
+  // A flow is logged again once the interval has passed, so an entry older
+  // than that is worth nothing and may be forgotten.
+  IdleTable<clock::time_point> oversize_logged(
+      FlowLimits{options.oversize_log_interval, options.flows.max_entries});
+  // Most datagrams come from the sender of the one before.
+  udp::endpoint last_sender;
+  std::string flow_id;
   auto send = [&](std::span<const std::uint8_t> datagram,
                   const udp::endpoint& sender) -> asio::awaitable<support::Status> {
-    std::string flow_id = flow_id_text(sender);
-    registry.set(flow_id, sender);
-    std::string message = encode_quic_message(options.header, flow_id, datagram);
+    if (flow_id.empty() || sender != last_sender) {
+      flow_id = flow_id_text(sender);
+      last_sender = sender;
+    }
+    const auto now = clock::now();
+    registry.set(flow_id, sender, now);
+    const std::string_view message = encoder.encode(flow_id, datagram);
     auto sent =
         conn.SendDatagram({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
     if (sent) co_return sent;
     if (sent.error().has(make_error_code(QUICErrc::datagram_too_large))) {
-      auto now = std::chrono::steady_clock::now();
-      auto [it, fresh] = oversize_logged.try_emplace(flow_id, now);
-      if (fresh || now - it->second >= options.oversize_log_interval) {
-        it->second = now;
+      const bool fresh = oversize_logged.find(flow_id) == nullptr;
+      clock::time_point& logged = oversize_logged.touch(flow_id, now);
+      if (fresh || now - logged >= options.oversize_log_interval) {
+        logged = now;
         support::logf(
             "[WARN] udp quic: dropped a {}-byte datagram from {}: too large for one QUIC "
             "datagram",
@@ -63,18 +74,22 @@ asio::awaitable<Error> local_to_relay(udp::socket& listener, QUICConnection& con
 
 asio::awaitable<Error> relay_to_local(udp::socket& listener, QUICConnection& conn,
                                       const flowRegistry& registry) {
+  RelayDatagram message;
   for (;;) {
     auto datagram = co_await conn.ReceiveDatagram();
-    if (!datagram) break;
-    auto message = decode_relay_message(*datagram);
-    if (!message) continue;
-    auto peer = registry.get(message->flow_id);
+    if (!datagram) {
+      // The relay's close (its code and reason) says why the run ends; our
+      // own cancellation is the run ending for another reason.
+      if (datagram.error().has(support::Errc::canceled)) co_return canceled();
+      co_return std::move(datagram.error());
+    }
+    if (!decode_relay_message_into(*datagram, message)) continue;
+    auto peer = registry.get(message.flow_id);
     if (!peer) continue;
     // A failed delivery to a local peer is ignored.
-    co_await listener.async_send_to(asio::buffer(message->data), *peer,
+    co_await listener.async_send_to(asio::buffer(message.data), *peer,
                                     asio::as_tuple(asio::use_awaitable));
   }
-  co_return canceled();
 }
 
 }  // namespace
@@ -82,7 +97,7 @@ asio::awaitable<Error> relay_to_local(udp::socket& listener, QUICConnection& con
 asio::awaitable<Error> run_quic_datagrams(udp::socket& listener,
                                           std::shared_ptr<QUICConnection> conn,
                                           QUICRunOptions options) {
-  flowRegistry registry;
+  flowRegistry registry(options.flows);
   auto result = co_await (local_to_relay(listener, *conn, registry, options) ||
                           relay_to_local(listener, *conn, registry));
   co_return std::visit([](Error& e) { return std::move(e); }, result);

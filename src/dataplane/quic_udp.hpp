@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "dataplane/flow_registry.hpp"
 #include "dataplane/quic_conn.hpp"
 #include "dataplane/quic_message.hpp"
 #include "support/error.hpp"
@@ -19,11 +20,14 @@ struct QUICRunOptions {
   // A datagram too large for one QUIC datagram is dropped and logged at most
   // this often per flow, so one sender cannot end the run or flood the log.
   std::chrono::steady_clock::duration oversize_log_interval{std::chrono::minutes(1)};
+  // How long senders are remembered for their answers, and how many.
+  FlowLimits flows;
 };
 
 // Local datagrams to the relay and the relay's messages to their flows,
-// until either side fails: the local side's error, a send error, or
-// "context canceled" when the connection ends. Closes nothing.
+// until either side fails: the local side's error, a send error, or the
+// connection's end (the relay's close names its code and reason, as in
+// "Application error 0x2 (remote): unauthorized"). Closes nothing.
 boost::asio::awaitable<support::Error> run_quic_datagrams(boost::asio::ip::udp::socket& listener,
                                                           std::shared_ptr<QUICConnection> conn,
                                                           QUICRunOptions options);

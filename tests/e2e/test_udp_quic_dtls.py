@@ -132,7 +132,9 @@ class QUICTest(ReverseUDPBase, unittest.TestCase):
         # A removed tunnel makes the relay close the connection at the next datagram.
         self.relay.remove_tunnel(self.tunnel_id, keep_dataplane=True)
         a.send(b"after removal")
-        self.client.wait_for(r"^udp quic mode error: context canceled$", stream="any", timeout=15)
+        # The run ends with the relay's close code and reason.
+        self.client.wait_for(r"^udp quic mode error: Application error 0x[0-9a-f]+ \(remote\): "
+                             r"unauthorized$", stream="any", timeout=15)
         self.assertEqual(self.client.wait(10), 1)
         wait_until(lambda: self.deletions(), what="tunnel deletion")
 

@@ -1,4 +1,5 @@
 // Datagram messages from the relay over QUIC, and the base64 inside them.
+// The direct reader of plain messages answers as the full JSON parser does.
 // A message that decodes carries data that the client's own encoding of a
 // message for the same flow gives back unchanged; base64 of any bytes
 // decodes to those bytes, and accepted base64 decodes to what re-encodes
@@ -31,7 +32,11 @@ std::string member(const boost::json::object& object, std::string_view key) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (auto message = dataplane::decode_relay_message(text)) {
+  const auto full = dataplane::decode_relay_message_json(text);
+  const auto message = dataplane::decode_relay_message(text);
+  if (full.has_value() != message.has_value()) std::abort();
+  if (message && (message->flow_id != full->flow_id || message->data != full->data)) std::abort();
+  if (message) {
     if (message->data.empty()) std::abort();
     const dataplane::QUICMessageHeader header{"token", "127.0.0.1:9", "tunnel"};
     const std::string out =

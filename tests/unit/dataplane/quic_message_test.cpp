@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "dataplane/flow_registry.hpp"
 #include "dataplane/relay_address.hpp"
 
@@ -123,16 +128,111 @@ TEST(FlowIDText, IPv4IPv6AndZones) {
 
 TEST(FlowRegistry, LaterSenderReplacesEarlierAndUnknownIsAbsent) {
   flowRegistry registry;
+  const auto now = flowRegistry::clock::now();
   ip::udp::endpoint a(ip::make_address("127.0.0.1"), 1000);
   ip::udp::endpoint b(ip::make_address("127.0.0.2"), 2000);
   EXPECT_FALSE(registry.get("127.0.0.1:1000"));
-  registry.set("x", a);
-  registry.set("y", b);
+  registry.set("x", a, now);
+  registry.set("y", b, now);
   EXPECT_EQ(registry.get("x"), a);
   EXPECT_EQ(registry.get("y"), b);
-  registry.set("x", b);
+  registry.set("x", b, now);
   EXPECT_EQ(registry.get("x"), b);
   EXPECT_FALSE(registry.get("z"));
+}
+
+TEST(FlowRegistry, IdleSendersAreForgottenAndTheTableStaysBounded) {
+  using namespace std::chrono_literals;
+  flowRegistry registry(FlowLimits{.idle = 2min, .max_entries = 1000});
+  auto now = flowRegistry::clock::time_point{} + 24h;
+  const ip::udp::endpoint sender(ip::make_address("127.0.0.1"), 1);
+  registry.set("steady", sender, now);
+  // 100,000 senders over 100 minutes, one each 60 ms, each heard once; the
+  // steady one speaks every minute.
+  std::size_t largest = 0;
+  for (int i = 0; i < 100000; ++i) {
+    now += 60ms;
+    registry.set("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":53",
+                 sender, now);
+    if (i % 1000 == 999) registry.set("steady", sender, now);
+    largest = std::max(largest, registry.size());
+  }
+  EXPECT_LE(largest, 1000u);
+  EXPECT_TRUE(registry.get("steady")) << "a sender heard within the idle time stays";
+  EXPECT_FALSE(registry.get("10.0.0.0:53")) << "one idle for long is gone";
+  // A table that fills faster than its senders go idle forgets the oldest.
+  flowRegistry busy(FlowLimits{.idle = 2min, .max_entries = 1000});
+  for (int i = 0; i < 5000; ++i) {
+    now += 1ms;
+    busy.set("s" + std::to_string(i), sender, now);
+  }
+  EXPECT_LE(busy.size(), 1000u);
+  EXPECT_TRUE(busy.get("s4999"));
+  EXPECT_FALSE(busy.get("s0"));
+}
+
+// The direct reader of the relay's plain messages answers as the full JSON
+// parser does, for the relay's shape and for everything it hands on.
+TEST(DecodeRelayMessage, DirectReaderAgreesWithTheJSONParser) {
+  std::vector<std::string> payloads = {
+      R"({"tunnel_id":"t","flow_id":"127.0.0.1:5","protocol":"udp","data":"aGk="})",
+      R"({"data":"aGk=","protocol":"udp","flow_id":"f"})",
+      R"({"protocol":"udp","data":"aGk="})",
+      R"({})",
+      R"({"flow_id":"f","protocol":"udp","data":"aGk=","flow_id":"g"})",
+      R"({"flow_id":"f","protocol":"udp","data":"aGk=","data":""})",
+      R"({"flow_id":"f","protocol":"udp","data":"aGk=","tunnel_id":"a","tunnel_id":7})",
+      R"({"flow_id":"fA","protocol":"udp","data":"aGk="})",
+      R"({"flow_id":"f"","protocol":"udp","data":"aGk="})",
+      R"({ "flow_id" : "f", "protocol":"udp","data":"aGk=" })",
+      R"({"flow_id":"f","protocol":"udp","data":"aGk="} )",
+      R"({"flow_id":"f","protocol":"udp","data":"aGk=",})",
+      R"({"flow_id":"f","protocol":"udp","data":"aGk="}})",
+      R"({"flow_id":"f","protocol":"udp","data":"aGk=","n":1})",
+      R"({"flow_id":"f","protocol":"udp","data":"aGk=","x":"y"})",
+      R"({"flow_id":null,"protocol":"udp","data":"aGk="})",
+      R"({"flow_id":"f","protocol":"udp","data":"aGk="})",
+      R"({"flow_id":"f","protocol":"udp","data":"aGk"})",
+      R"({"flow_id":"f","protocol":"udp","data":"aGk=)",
+      R"({"flow_id":"f","protocol":"udp","data")",
+      R"({"flow_id":"f","protocol":"udp",)",
+      "{\"flow_id\":\"\xc3\xa9\",\"protocol\":\"udp\",\"data\":\"aGk=\"}",
+      "{\"flow_id\":\"\xff\",\"protocol\":\"udp\",\"data\":\"aGk=\"}",
+      "{\"flow_id\":\"a\tb\",\"protocol\":\"udp\",\"data\":\"aGk=\"}",
+      "{",
+      "}",
+      "{\"",
+      "",
+  };
+  // And the fuzzing corpus of the relay's messages.
+  for (const auto& entry : std::filesystem::directory_iterator(QV_QUIC_MESSAGE_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    payloads.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(payloads.size(), 28u) << "the corpus is missing: " << QV_QUIC_MESSAGE_CORPUS;
+  RelayDatagram reused{"stale flow", "stale data"};
+  for (const auto& payload : payloads) {
+    auto full = decode_relay_message_json(payload);
+    const bool delivered = decode_relay_message_into(payload, reused);
+    ASSERT_EQ(delivered, full.has_value()) << payload;
+    if (delivered) {
+      EXPECT_EQ(reused.flow_id, full->flow_id) << payload;
+      EXPECT_EQ(reused.data, full->data) << payload;
+    }
+  }
+}
+
+TEST(EncodeQUICMessage, ReusedEncoderGivesTheSameMessages) {
+  const QUICMessageHeader header{"q\"b", "10.0.0.5:53", "t1"};
+  QUICMessageEncoder encoder(header);
+  for (std::string data : {"", "hi", "a longer datagram of some bytes", "x"}) {
+    for (std::string flow : {"127.0.0.1:5", "[fe80::1%e\"th0]:7"}) {
+      EXPECT_EQ(encoder.encode(flow, bytes(data)), encode_quic_message(header, flow, bytes(data)));
+      auto parsed = boost::json::parse(encoder.encode(flow, bytes(data)));
+      EXPECT_EQ(parsed.at("flow_id").as_string(), flow);
+      EXPECT_EQ(Base64Decode(parsed.at("data").as_string()).value(), data);
+    }
+  }
 }
 
 TEST(RelayAddress, NamesLiteralsAndPorts) {
