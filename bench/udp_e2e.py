@@ -191,18 +191,27 @@ def paced(echo, addr, size, rate, seconds, pid, relay_pid, ports, relay_drops=No
     s.bind(("127.0.0.1", 0))
     s.settimeout(0.5)
     ports = {**ports, s.getsockname()[1]: "bench"}
-    payload = b"p" * size
-    received, garbled = [0], [0]
+    # Each datagram: its number and when it left, then padding; an answer
+    # is intact when it is exactly what left.
+    stamp = struct.Struct(">Id")
+    pad = b"p" * (size - stamp.size)
+    received, garbled, rtts = [0], [0], []
     done = threading.Event()
 
     def receive():
         while not done.is_set():
             try:
                 data = s.recv(65535)
-                received[0] += 1
-                garbled[0] += data not in (payload, b"w")
+                now = time.perf_counter()
             except socket.timeout:
-                pass
+                continue
+            received[0] += 1
+            if data == b"w":
+                continue
+            if len(data) != size or data[stamp.size:] != pad:
+                garbled[0] += 1
+                continue
+            rtts.append(now - stamp.unpack_from(data)[1])
 
     t = threading.Thread(target=receive, daemon=True)
     t.start()
@@ -211,6 +220,7 @@ def paced(echo, addr, size, rate, seconds, pid, relay_pid, ports, relay_drops=No
         time.sleep(0.05)
     time.sleep(0.3)
     received[0] = garbled[0] = 0
+    del rtts[:]
     drops0 = udp_socket_drops()
     kernel0 = udp_kernel_errors()
     echoed0 = echo.udp_count
@@ -226,7 +236,7 @@ def paced(echo, addr, size, rate, seconds, pid, relay_pid, ports, relay_drops=No
         if now < due:
             time.sleep(min(due - now, 0.001))
             continue
-        s.sendto(payload, addr)
+        s.sendto(stamp.pack(sent, time.perf_counter()) + pad, addr)
         sent += 1
     elapsed = time.perf_counter() - start
     last, waited = None, 0.0
@@ -256,7 +266,15 @@ def paced(echo, addr, size, rate, seconds, pid, relay_pid, ports, relay_drops=No
     s.close()
     if garbled[0]:
         drops["answers not as sent (counted as delivered)"] = garbled[0]
-    return sent, at_echo, received[0], elapsed, cpu, rcpu, drops
+    return sent, at_echo, received[0], elapsed, cpu, rcpu, drops, rtts, garbled[0]
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
 
 
 def ms(v):
@@ -281,6 +299,13 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated modes (default: all)")
     ap.add_argument("--relay-log", help="write the relays' logs to this file at the end")
     ap.add_argument("--budget", type=float, default=900, help="seconds for the whole run")
+    ap.add_argument("--overload-seconds", type=float, default=5)
+    ap.add_argument("--overload-cap", type=int, default=40000, help="highest overload rate/s")
+    ap.add_argument("--dtls-rate", type=int, default=2000)
+    ap.add_argument("--lose-every", type=int, default=7)
+    ap.add_argument("--senders", type=int, default=300000,
+                    help="distinct QUIC senders in the memory phase (0: none)")
+    ap.add_argument("--senders-rate", type=int, default=5000)
     args = ap.parse_args()
     os.environ.setdefault("QV_BINARY", os.path.join(args.build, "quorvantis"))
     os.environ.setdefault("QV_RELAY", os.path.join(ROOT, "devrelay", "bin", "devrelay"))
@@ -412,19 +437,94 @@ def main():
         print("| mode | rate/s | sent | reached echo | delivered | lost | achieved rate/s | client CPU s | "
               "client CPU s per 10,000 delivered | relay CPU s | drops |")
         print("|---|---|---|---|---|---|---|---|---|---|---|")
+        carried = {}  # mode -> highest paced rate it carried without a loss
         for run in range(args.paced_runs):
             for rate in rates:
                 for name, (addr, pid, large, relay_pid) in modes.items():
                     if time.monotonic() + args.seconds + 5 > budget_end:
                         skipped.append("paced run %d of %s at %d/s" % (run + 1, name, rate))
                         continue
-                    sent, at_echo, got, elapsed, cpu, rcpu, drops = paced(
+                    sent, at_echo, got, elapsed, cpu, rcpu, drops, _, _ = paced(
                         echo, addr, large, rate, args.seconds, pid, relay_pid, ports, relay_drops.get(name))
+                    if got == sent and not drops:
+                        carried[name] = max(carried.get(name, 0), rate)
                     print("| %s | %d | %d | %d | %d | %d | %.0f | %s | %s | %s | %s |" % (
                         name, rate, sent, at_echo, got, sent - got, sent / elapsed,
                         "%.2f" % cpu if pid else "-", "%.3f" % (cpu / max(got, 1) * 10000) if pid else "-",
                         "%.2f" % rcpu if relay_pid else "-",
                         ", ".join("%s %d" % kv for kv in sorted(drops.items())) or "none"), flush=True)
+        # Overload: twice what each mode carried without loss.
+        print("\nOverload for %g s: each mode offered twice the highest paced rate it carried "
+              "without loss (%s B datagrams; QUIC %d B); round trips of the answers that came back, "
+              "milliseconds\n" % (args.overload_seconds, "1,200", QUIC_LARGE))
+        print("| mode | carried without loss /s | offered /s | sent | delivered | dropped | "
+              "delivered p50 | delivered p99 | client CPU s | drops |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
+        for name, (addr, pid, large, relay_pid) in modes.items():
+            if name == "direct":
+                continue
+            if time.monotonic() + args.overload_seconds + 8 > budget_end:
+                skipped.append("overload of %s" % name)
+                continue
+            base = carried.get(name, rates[0] // 2)
+            offered = min(2 * base, args.overload_cap)
+            sent, at_echo, got, elapsed, cpu, rcpu, drops, times, bad = paced(
+                echo, addr, large, offered, args.overload_seconds, pid, relay_pid, ports,
+                relay_drops.get(name))
+            print("| %s | %s | %d | %d | %d | %d | %s | %s | %s | %s |" % (
+                name, carried.get(name, "none (%d assumed)" % base), offered, sent, got - bad,
+                sent - got + bad, ms(pct(times, 50)), ms(pct(times, 99)),
+                "%.2f" % cpu if pid else "-",
+                ", ".join("%s %d" % kv for kv in sorted(drops.items())) or "none"), flush=True)
+
+        # DTLS: lost records, then none, on the same connection.
+        if "reverse DTLS" in modes and time.monotonic() + 2 * args.seconds + 10 < budget_end:
+            addr, pid, large, relay_pid = modes["reverse DTLS"]
+            print("\nDTLS with lost records, then without, on one connection: the relay sends "
+                  "each answer as a length record and a payload record and, in the lossy phase, "
+                  "loses every %dth record; %d/s of %s-byte datagrams for %g s each\n"
+                  % (args.lose_every, args.dtls_rate, "1,200", args.seconds))
+            print("| phase | sent | delivered intact | garbled | lost | records lost by the relay | "
+                  "p50 | p99 |")
+            print("|---|---|---|---|---|---|---|---|")
+            for phase, every in (("lossy", args.lose_every), ("clean", 0)):
+                tls.admin("POST", "/admin/dtls/records", {"split": "1", "lose_every": str(every)})
+                lost0 = tls.admin("GET", "/admin/drops")["dtls_records_lost"]
+                sent, at_echo, got, elapsed, cpu, rcpu, drops, times, bad = paced(
+                    echo, addr, large, args.dtls_rate, args.seconds, pid, relay_pid, ports)
+                lost = tls.admin("GET", "/admin/drops")["dtls_records_lost"] - lost0
+                print("| %s | %d | %d | %d | %d | %d | %s | %s |" % (
+                    phase, sent, got - bad, bad, sent - got, lost, ms(pct(times, 50)),
+                    ms(pct(times, 99))), flush=True)
+            tls.admin("POST", "/admin/dtls/records", {"lose_every": "0"})
+        else:
+            skipped.append("DTLS record loss")
+
+        # QUIC: many distinct senders, the client's memory along the way.
+        if "reverse QUIC" in modes and args.senders and time.monotonic() + 120 < budget_end:
+            addr, pid, large, relay_pid = modes["reverse QUIC"]
+            print("\nQUIC with %d distinct senders (one datagram each, from 127.a.b.c, %d/s): "
+                  "the client's resident memory\n" % (args.senders, args.senders_rate))
+            print("| senders so far | client RSS MiB | elapsed s |")
+            print("|---|---|---|")
+            start = time.perf_counter()
+            print("| 0 | %.1f | 0 |" % (rss_mib(pid)), flush=True)
+            step = max(1, args.senders // 10)
+            for i in range(args.senders):
+                due = start + i / args.senders_rate
+                while time.perf_counter() < due:
+                    time.sleep(0.0005)
+                one = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                one.bind(("127.%d.%d.%d" % (1 + i // 62500, (i // 250) % 250, 1 + i % 250), 0))
+                one.sendto(b"sender", addr)
+                one.close()
+                if (i + 1) % step == 0:
+                    print("| %d | %.1f | %.0f |" % (i + 1, rss_mib(pid), time.perf_counter() - start),
+                          flush=True)
+                if time.monotonic() > budget_end:
+                    skipped.append("senders beyond %d" % (i + 1))
+                    break
+
         if skipped:
             print("\nSkipped (budget of %g s spent): %s" % (args.budget, "; ".join(skipped)))
         print("\nWall time: %.0f s; load average at the end: %s" % (

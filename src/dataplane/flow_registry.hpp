@@ -3,10 +3,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 namespace quorvantis::dataplane {
@@ -31,7 +29,7 @@ class IdleTable {
   explicit IdleTable(FlowLimits limits = {}) : limits_(limits) {}
 
   // The value under `key`, default-made when new, marked as used at `now`.
-  Value& touch(std::string_view key, clock::time_point now) {
+  Value& touch(const std::string& key, clock::time_point now) {
     if (now >= next_sweep_) {
       sweep(now - limits_.idle);
       next_sweep_ = now + limits_.idle / 4;
@@ -39,14 +37,14 @@ class IdleTable {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
       if (entries_.size() >= limits_.max_entries) make_room(now);
-      it = entries_.emplace(std::string(key), Entry{}).first;
+      it = entries_.emplace(key, Entry{}).first;
     }
     it->second.used = now;
     return it->second.value;
   }
 
   // The value under `key`, or null; does not mark it as used.
-  const Value* find(std::string_view key) const {
+  const Value* find(const std::string& key) const {
     auto it = entries_.find(key);
     return it == entries_.end() ? nullptr : &it->second.value;
   }
@@ -57,10 +55,6 @@ class IdleTable {
   struct Entry {
     Value value{};
     clock::time_point used{};
-  };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
 
   void sweep(clock::time_point unused_since) {
@@ -79,7 +73,7 @@ class IdleTable {
   }
 
   FlowLimits limits_;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  std::unordered_map<std::string, Entry> entries_;
   clock::time_point next_sweep_{};
 };
 
@@ -93,10 +87,10 @@ class flowRegistry {
 
   explicit flowRegistry(FlowLimits limits = {}) : flows_(limits) {}
 
-  void set(std::string_view flow_id, const Endpoint& sender, clock::time_point now) {
+  void set(const std::string& flow_id, const Endpoint& sender, clock::time_point now) {
     flows_.touch(flow_id, now) = sender;
   }
-  std::optional<Endpoint> get(std::string_view flow_id) const {
+  std::optional<Endpoint> get(const std::string& flow_id) const {
     const Endpoint* found = flows_.find(flow_id);
     if (found == nullptr) return std::nullopt;
     return *found;

@@ -17,9 +17,6 @@ using support::Error;
 
 namespace {
 
-// Largest payload of a UDP datagram over IPv4.
-constexpr std::size_t kLocalBuffer = 65507;
-
 Error canceled() {
   return Error("context canceled", support::make_error_code(support::Errc::canceled));
 }

@@ -39,7 +39,7 @@ support::Result<boost::asio::ip::udp::socket> bind_udp(
 // carried. Larger buffers would hold seconds of backlog, which is worse
 // for UDP than a drop: a backlog waits in the bounded queue of pump_udp
 // instead. The system caps the request.
-inline constexpr int kRunSocketBuffer = 1 << 20;    // one per run: listen, QUIC, DTLS
+inline constexpr int kRunSocketBuffer = 1 << 20;     // one per run: listen, QUIC, DTLS
 inline constexpr int kFlowSocketBuffer = 256 << 10;  // one per expose-local flow
 
 // Asks for receive and send buffers of `bytes`; a refusal leaves the default.

@@ -101,7 +101,8 @@ asio::awaitable<Status> pump_udp(udp::socket& socket, QueuedSink sink, UDPPumpOp
   using clock = DatagramQueue::clock;
   DatagramQueue queue(options.limits);
   DropLog log(options.name, options.limits.log_interval);
-  asio::steady_timer ready(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::steady_timer ready(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
   bool sender_parked = false;
 
   auto receiver = [&]() -> asio::awaitable<Status> {

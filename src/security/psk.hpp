@@ -56,7 +56,8 @@ class ClientAEAD final : public streammux::ByteStream {
   // A fresh random nonce prefix.
   ClientAEAD(std::shared_ptr<streammux::ByteStream> base, const Key& key);
   // A given prefix, so tests can compare written bytes exactly.
-  ClientAEAD(std::shared_ptr<streammux::ByteStream> base, const Key& key, const NoncePrefix& prefix);
+  ClientAEAD(std::shared_ptr<streammux::ByteStream> base, const Key& key,
+             const NoncePrefix& prefix);
 
   boost::asio::any_io_executor get_executor() override { return base_->get_executor(); }
   boost::asio::awaitable<support::Result<std::size_t>> read_some(
@@ -86,8 +87,8 @@ class ClientAEAD final : public streammux::ByteStream {
 
   NoncePrefix prefix_{};
   std::uint64_t encCtr_{0};
-  std::vector<std::uint8_t> plain_;  // gathered plaintext of a unit
-  std::vector<std::uint8_t> out_;    // the records of a write, header and sealed data
+  std::vector<std::uint8_t> plain_;   // gathered plaintext of a unit
+  std::vector<std::uint8_t> out_;     // the records of a write, header and sealed data
   std::vector<std::uint8_t> record_;  // sealed data of a read
   std::vector<std::uint8_t> opened_;  // plaintext of a read
 };

@@ -152,8 +152,8 @@ TEST(FlowRegistry, IdleSendersAreForgottenAndTheTableStaysBounded) {
   std::size_t largest = 0;
   for (int i = 0; i < 100000; ++i) {
     now += 60ms;
-    registry.set("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":53",
-                 sender, now);
+    registry.set("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":53", sender,
+                 now);
     if (i % 1000 == 999) registry.set("steady", sender, now);
     largest = std::max(largest, registry.size());
   }

@@ -139,7 +139,8 @@ TEST(PumpUDP, HeldUpSinkQueuesUpToTheBoundThenKeepsUp) {
   run_until([&] { return done; });
   ASSERT_TRUE(done);
   ASSERT_FALSE(ended);
-  EXPECT_TRUE(ended.error().has(std::error_code(boost::system::error_code(asio::error::operation_aborted))))
+  EXPECT_TRUE(
+      ended.error().has(std::error_code(boost::system::error_code(asio::error::operation_aborted))))
       << ended.error().message();
 }
 
