@@ -18,6 +18,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The most plaintext one DTLS record holds.
+constexpr std::size_t kMaxRecord = 16384;
 // Partial packets dropped are logged at debug level at most this often.
 constexpr auto kDropLogInterval = std::chrono::seconds(1);
 
@@ -66,9 +68,16 @@ class PacketRecords {
   asio::awaitable<support::Status> write(std::span<const std::uint8_t> payload) {
     auto length = support::ToUint16Size(static_cast<int64_t>(payload.size()));
     if (!length) co_return support::fail(std::move(length.error()));
+    const std::uint8_t header[2] = {static_cast<std::uint8_t>(*length >> 8),
+                                    static_cast<std::uint8_t>(*length & 0xff)};
+    if (2 + payload.size() > kMaxRecord) {
+      // Too large for one record: the length, then the payload, as before.
+      auto wrote = co_await conn_.Write(asio::buffer(header));
+      if (!wrote) co_return wrote;
+      co_return co_await conn_.Write(asio::buffer(payload.data(), payload.size()));
+    }
     record_.resize(2 + payload.size());
-    record_[0] = static_cast<std::uint8_t>(*length >> 8);
-    record_[1] = static_cast<std::uint8_t>(*length & 0xff);
+    std::memcpy(record_.data(), header, 2);
     std::memcpy(record_.data() + 2, payload.data(), payload.size());
     co_return co_await conn_.Write(asio::buffer(record_));
   }

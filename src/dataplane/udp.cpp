@@ -57,10 +57,6 @@ asio::awaitable<Status> backend_to_stream(udp::socket& backend, streammux::ByteS
   const udp::endpoint peer = backend.remote_endpoint(ignored);
   options.name = "udp flow to " +
                  support::JoinHostPort(peer.address().to_string(), std::to_string(peer.port()));
-  options.receive_error = [&backend](const boost::system::error_code& ec) {
-    boost::system::error_code ignored;
-    return udp_error("read", backend.remote_endpoint(ignored), ec);
-  };
   co_return co_await pump_udp(
       backend,
       [&stream](std::span<const std::uint8_t> datagram, const udp::endpoint&) {

@@ -122,10 +122,6 @@ asio::awaitable<Status> run_local_to_transport(udp::socket& socket, LastPeer& la
   UDPPumpOptions options;
   options.name = "udp reverse mode";
   options.on_receive = [&last](const udp::endpoint& from) { last.endpoint = from; };
-  options.receive_error = [&socket](const boost::system::error_code& ec) {
-    boost::system::error_code ignored;
-    return udp_error("read", socket.local_endpoint(ignored), ec);
-  };
   co_return co_await pump_udp(
       socket,
       [&sink](std::span<const std::uint8_t> datagram, const udp::endpoint&) {

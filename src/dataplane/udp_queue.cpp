@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "dataplane/udp_local.hpp"
 #include "dataplane/udp_packet.hpp"
 #include "support/logger.hpp"
 
@@ -99,6 +100,14 @@ class DropLog {
 
 asio::awaitable<Status> pump_udp(udp::socket& socket, QueuedSink sink, UDPPumpOptions options) {
   using clock = DatagramQueue::clock;
+  if (!options.receive_error) {
+    options.receive_error = [&socket](const boost::system::error_code& ec) {
+      boost::system::error_code none;
+      udp::endpoint named = socket.remote_endpoint(none);
+      if (none) named = socket.local_endpoint(none);
+      return udp_error("read", named, ec);
+    };
+  }
   DatagramQueue queue(options.limits);
   DropLog log(options.name, options.limits.log_interval);
   asio::steady_timer ready(co_await asio::this_coro::executor,
@@ -115,14 +124,17 @@ asio::awaitable<Status> pump_udp(udp::socket& socket, QueuedSink sink, UDPPumpOp
       auto [waited, n] =
           co_await socket.async_receive_from(space, from, asio::as_tuple(asio::use_awaitable));
       if (waited) co_return support::fail(options.receive_error(waited));
-      // What else is there goes into the queue now, so that it waits there,
-      // within the limits, rather than in the socket buffer.
+      // While the sender is busy, what else the socket holds goes into the
+      // queue now, so that it waits there, within the limits, rather than
+      // in the socket buffer. An idle sender takes this one at once: no
+      // extra receive that would find nothing.
+      const bool drain = !sender_parked;
       for (int taken = 1;; ++taken) {
         if (n > 0 || !options.skip_empty) {
           if (options.on_receive) options.on_receive(from);
           queue.offer(std::span<const std::uint8_t>(buffer.get(), n), from, clock::now());
         }
-        if (taken == kReceiveBatch) break;
+        if (!drain || taken == kReceiveBatch) break;
         n = socket.receive_from(space, from, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
         if (ec) co_return support::fail(options.receive_error(ec));

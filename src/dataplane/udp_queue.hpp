@@ -89,7 +89,9 @@ struct UDPPumpOptions {
   bool skip_empty{true};
   // Called for every datagram received, queued or not (the reply address).
   std::function<void(const boost::asio::ip::udp::endpoint& from)> on_receive;
-  // The error a failed receive ends with.
+  // The error a failed receive ends with; by default udp_error's "read udp
+  // <address>: ..." with the socket's peer, or its own address when it has
+  // no peer.
   std::function<support::Error(const boost::system::error_code& ec)> receive_error;
   // Names the queue in the drop log line ("udp reverse", "udp flow 10.0.0.5:53").
   std::string name{"udp"};
