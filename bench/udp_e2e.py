@@ -4,6 +4,7 @@ direct loopback in the same run.
 
     python3 bench/udp_e2e.py [--build build] [--rtts 2000] [--rounds 3]
                              [--seconds 10] [--rates 2000,5000,20000] [--paced-runs 1]
+                             [--baseline-binary OTHER] [--senders 1000000]
 
 One UDP echo and one TCP echo on loopback. Modes: direct (the echo itself),
 expose-local (`udp ECHO`, the relay's public port), reverse mode over the
@@ -29,6 +30,21 @@ with nothing but copying in it. Phases:
   answer is compared with what was sent: DTLS carries the packets as one
   byte stream over records that may be lost, so after a lost record the
   packet borders are misread and answers arrive garbled; those are counted.
+
+- overload: each mode offered twice the highest paced rate it carried
+  without loss, reporting delivered, dropped and where, and the round-trip
+  p50/p99 of what came back (every paced datagram carries its number and
+  send time, and an answer counts as intact only when it is exactly what
+  left);
+- DTLS with the relay splitting each answer into a length record and a
+  payload record and losing every Nth record (`/admin/dtls/records`), then
+  a clean phase on the same connection;
+- QUIC with a great many distinct senders (from 127.a.b.c), sampling the
+  client's resident memory.
+
+With `--baseline-binary` every reverse mode runs a second client from that
+binary beside the first ("(baseline)" rows), the rounds taking both in turn,
+so that a change is measured against the code before it in the same run.
 
 The relay's QUIC stack (quic-go 0.29) takes DATAGRAM frames of at most 1220
 bytes, about 770 bytes of payload after the JSON and base64 of a message:
@@ -303,9 +319,13 @@ def main():
     ap.add_argument("--overload-cap", type=int, default=40000, help="highest overload rate/s")
     ap.add_argument("--dtls-rate", type=int, default=2000)
     ap.add_argument("--lose-every", type=int, default=7)
-    ap.add_argument("--senders", type=int, default=300000,
+    ap.add_argument("--senders", type=int, default=1000000,
                     help="distinct QUIC senders in the memory phase (0: none)")
-    ap.add_argument("--senders-rate", type=int, default=5000)
+    ap.add_argument("--senders-rate", type=int, default=10000)
+    ap.add_argument("--baseline-binary",
+                    help="another client binary: each reverse mode runs with it too, side by side")
+    ap.add_argument("--baseline-senders", type=int, default=300000,
+                    help="distinct senders for the baseline's QUIC memory phase")
     args = ap.parse_args()
     os.environ.setdefault("QV_BINARY", os.path.join(args.build, "quorvantis"))
     os.environ.setdefault("QV_RELAY", os.path.join(ROOT, "devrelay", "bin", "devrelay"))
@@ -368,18 +388,25 @@ def main():
                     QUIC_LARGE),
                    ("reverse DTLS", tls, ["--dp", "dtls", "--dtls-port", str(tls.info["dtls_port"])], {},
                     1200)]
+        binaries = [("", os.environ["QV_BINARY"])]
+        if args.baseline_binary:
+            binaries.append((" (baseline)", args.baseline_binary))
         for name, relay, extra, env, large in reverse:
             if not want(name):
                 continue
-            listen = harness.free_port(socket.SOCK_DGRAM)
-            c = h.start_client(["--protocol", "udp", "--udp-listen", "127.0.0.1:%d" % listen, "--udp-dst",
-                                echo_text, "--token", relay.agent_token] + extra,
-                               relay=relay, env=h.client_env(relay, env))
-            c.wait_for(r"Press Ctrl\+C to stop")
-            ports[listen] = "client listen"
-            modes[name] = (("127.0.0.1", listen), c.pid, large, relay.info["pid"])
-            if name == "reverse DTLS":
-                relay_drops[name] = lambda: tls.admin("GET", "/admin/drops")["dtls_peer_queue"]
+            for suffix, binary in binaries:
+                listen = harness.free_port(socket.SOCK_DGRAM)
+                os.environ["QV_BINARY"] = binary
+                c = h.start_client(["--protocol", "udp", "--udp-listen", "127.0.0.1:%d" % listen,
+                                    "--udp-dst", echo_text, "--token", relay.agent_token] + extra,
+                                   relay=relay, env=h.client_env(relay, env))
+                os.environ["QV_BINARY"] = binaries[0][1]
+                c.wait_for(r"Press Ctrl\+C to stop")
+                ports[listen] = "client listen"
+                modes[name + suffix] = (("127.0.0.1", listen), c.pid, large, relay.info["pid"])
+                if name == "reverse DTLS":
+                    relay_drops[name + suffix] = \
+                        lambda: tls.admin("GET", "/admin/drops")["dtls_peer_queue"]
 
         t = h.start_client(["tcp", "%s:%d" % tcp_echo, "--token", plain.agent_token], relay=plain)
         _, _, tport = harness.wait_public_url(t)
@@ -478,39 +505,48 @@ def main():
                 ", ".join("%s %d" % kv for kv in sorted(drops.items())) or "none"), flush=True)
 
         # DTLS: lost records, then none, on the same connection.
-        if "reverse DTLS" in modes and time.monotonic() + 2 * args.seconds + 10 < budget_end:
-            addr, pid, large, relay_pid = modes["reverse DTLS"]
+        dtls_modes = [n for n in ("reverse DTLS", "reverse DTLS (baseline)") if n in modes]
+        if dtls_modes:
             print("\nDTLS with lost records, then without, on one connection: the relay sends "
                   "each answer as a length record and a payload record and, in the lossy phase, "
                   "loses every %dth record; %d/s of %s-byte datagrams for %g s each\n"
                   % (args.lose_every, args.dtls_rate, "1,200", args.seconds))
-            print("| phase | sent | delivered intact | garbled | lost | records lost by the relay | "
-                  "p50 | p99 |")
-            print("|---|---|---|---|---|---|---|---|")
+            print("| mode | phase | sent | delivered intact | garbled | lost | records lost by the "
+                  "relay | p50 | p99 |")
+            print("|---|---|---|---|---|---|---|---|---|")
+        for dtls_name in dtls_modes:
+            if time.monotonic() + 2 * args.seconds + 10 > budget_end:
+                skipped.append("DTLS record loss of %s" % dtls_name)
+                continue
+            addr, pid, large, relay_pid = modes[dtls_name]
             for phase, every in (("lossy", args.lose_every), ("clean", 0)):
                 tls.admin("POST", "/admin/dtls/records", {"split": "1", "lose_every": str(every)})
                 lost0 = tls.admin("GET", "/admin/drops")["dtls_records_lost"]
                 sent, at_echo, got, elapsed, cpu, rcpu, drops, times, bad = paced(
                     echo, addr, large, args.dtls_rate, args.seconds, pid, relay_pid, ports)
                 lost = tls.admin("GET", "/admin/drops")["dtls_records_lost"] - lost0
-                print("| %s | %d | %d | %d | %d | %d | %s | %s |" % (
-                    phase, sent, got - bad, bad, sent - got, lost, ms(pct(times, 50)),
+                print("| %s | %s | %d | %d | %d | %d | %d | %s | %s |" % (
+                    dtls_name, phase, sent, got - bad, bad, sent - got, lost, ms(pct(times, 50)),
                     ms(pct(times, 99))), flush=True)
             tls.admin("POST", "/admin/dtls/records", {"lose_every": "0"})
-        else:
-            skipped.append("DTLS record loss")
 
         # QUIC: many distinct senders, the client's memory along the way.
-        if "reverse QUIC" in modes and args.senders and time.monotonic() + 120 < budget_end:
-            addr, pid, large, relay_pid = modes["reverse QUIC"]
-            print("\nQUIC with %d distinct senders (one datagram each, from 127.a.b.c, %d/s): "
-                  "the client's resident memory\n" % (args.senders, args.senders_rate))
+        for quic_name, count in (("reverse QUIC", args.senders),
+                                 ("reverse QUIC (baseline)", args.baseline_senders)):
+            if quic_name not in modes or not count:
+                continue
+            if time.monotonic() + count / args.senders_rate + 10 > budget_end:
+                skipped.append("senders of %s" % quic_name)
+                continue
+            addr, pid, large, relay_pid = modes[quic_name]
+            print("\n%s with %d distinct senders (one datagram each, from 127.a.b.c, %d/s): "
+                  "the client's resident memory\n" % (quic_name, count, args.senders_rate))
             print("| senders so far | client RSS MiB | elapsed s |")
             print("|---|---|---|")
             start = time.perf_counter()
             print("| 0 | %.1f | 0 |" % (rss_mib(pid)), flush=True)
-            step = max(1, args.senders // 10)
-            for i in range(args.senders):
+            step = max(1, count // 10)
+            for i in range(count):
                 due = start + i / args.senders_rate
                 while time.perf_counter() < due:
                     time.sleep(0.0005)
@@ -521,9 +557,6 @@ def main():
                 if (i + 1) % step == 0:
                     print("| %d | %.1f | %.0f |" % (i + 1, rss_mib(pid), time.perf_counter() - start),
                           flush=True)
-                if time.monotonic() > budget_end:
-                    skipped.append("senders beyond %d" % (i + 1))
-                    break
 
         if skipped:
             print("\nSkipped (budget of %g s spent): %s" % (args.budget, "; ".join(skipped)))
