@@ -61,6 +61,9 @@ asio::awaitable<Error> local_to_relay(udp::socket& listener, QUICConnection& con
   UDPPumpOptions pump;
   pump.name = "udp quic";
   pump.skip_empty = false;  // an empty datagram is a message too
+  // A datagram is sent at once or dropped (congestion control, a full
+  // socket buffer), never waited for.
+  pump.sink_never_waits = true;
   pump.receive_error = [](const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) return canceled();
     return Error(ec.message(), ec);

@@ -108,6 +108,19 @@ asio::awaitable<Status> pump_udp(udp::socket& socket, QueuedSink sink, UDPPumpOp
       return udp_error("read", named, ec);
     };
   }
+  if (options.sink_never_waits) {
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxUDPPayload);
+    udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer.get(), kMaxUDPPayload),
+                                                        from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return support::fail(options.receive_error(ec));
+      if (n == 0 && options.skip_empty) continue;
+      if (options.on_receive) options.on_receive(from);
+      auto sent = co_await sink(std::span<const std::uint8_t>(buffer.get(), n), from);
+      if (!sent) co_return sent;
+    }
+  }
   DatagramQueue queue(options.limits);
   DropLog log(options.name, options.limits.log_interval);
   asio::steady_timer ready(co_await asio::this_coro::executor,

@@ -95,6 +95,11 @@ struct UDPPumpOptions {
   std::function<support::Error(const boost::system::error_code& ec)> receive_error;
   // Names the queue in the drop log line ("udp reverse", "udp flow 10.0.0.5:53").
   std::string name{"udp"};
+  // The sink never waits (it sends without blocking and drops what does
+  // not fit, as QUIC does): nothing can queue in front of it, so each
+  // datagram goes to it straight from the receive, and the socket buffer
+  // is the only wait.
+  bool sink_never_waits{false};
 };
 
 // Receives from `socket` into a queue and hands the queue's datagrams to
