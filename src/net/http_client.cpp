@@ -443,6 +443,9 @@ CookieJar::CookieJar() {
   curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieJar::Unlock);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  // Handles live for one request each; the shared cache keeps their
+  // connections for the next one (the lifecycle poll's, say).
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
 }
 
 CookieJar::~CookieJar() { curl_share_cleanup(share_); }

@@ -54,7 +54,9 @@ struct Cookie {
 
 // An in-memory cookie jar, safe for concurrent use: libcurl's cookie engine
 // stores and parses the cookies; transfers share it through a curl share
-// handle whose locks are ours.
+// handle whose locks are ours. The same share holds libcurl's connection
+// cache, so requests of one client reuse a kept-alive connection (over
+// https, the TLS session with it) instead of a new handshake each time.
 class CookieJar {
  public:
   CookieJar();

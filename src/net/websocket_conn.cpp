@@ -7,7 +7,10 @@
 // can bring several messages, and the payload of a large frame is read
 // straight into the caller's buffer, with whatever follows it going to the
 // connection's buffer in the same read. Outgoing frames are masked while they
-// are copied into one buffer, and each goes out in one socket write.
+// are copied into one buffer, and a batch of them goes out in one socket
+// write. Over TLS the same buffers are the plaintext side of TLSSocket, which
+// seals a batch into records that leave together and opens every record of a
+// large socket read into them.
 
 #include "net/websocket_conn.hpp"
 
@@ -15,7 +18,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,9 +40,10 @@ namespace {
 // Incoming bytes are read into this buffer; large payloads bypass it.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // Outgoing frames are assembled here, masked; a longer message leaves in
-// pieces of this size (still one frame). Two full multiplexer frames
-// (32 KiB each) with their headers fit, so a batch of them is one write.
-constexpr std::size_t kWriteBufferBytes = 128 * 1024;
+// pieces of this size (still one frame). Seven full multiplexer frames
+// (32 KiB each) with their headers fit, so a batch of them is one write
+// (over TLS: one write of the records that carry it).
+constexpr std::size_t kWriteBufferBytes = 256 * 1024;
 // A frame payload at least this long is read into the caller's buffer
 // directly when nothing is buffered.
 constexpr std::size_t kDirectReadMin = 4096;
@@ -113,7 +116,8 @@ class FramedConn final : public WebSocketConn,
     if constexpr (kPlain) {
       // Reads and writes are tried at once and fall back to waiting only
       // when the kernel has nothing (or no room): a completed attempt costs
-      // one system call and no trip through the scheduler.
+      // one system call and no trip through the scheduler. (TLSSocket does
+      // the same with its socket.)
       error_code ignored;
       stream_.non_blocking(true, ignored);
     }
@@ -506,32 +510,30 @@ class FramedConn final : public WebSocketConn,
 
   // ---- socket access --------------------------------------------------------
 
-  // One read into `first`, continuing into `second` (plain TCP only; a TLS
-  // record is read into `first` alone).
+  // One read into `first`, continuing into `second`.
   asio::awaitable<std::pair<error_code, std::size_t>> read_socket(asio::mutable_buffer first,
                                                                   asio::mutable_buffer second) {
     if constexpr (kPlain) {
       const std::array<asio::mutable_buffer, 2> buffers{first, second};
       const std::size_t space = first.size() + second.size();
-      for (;;) {
-        if (!socket_drained_) {
-          error_code ec;
-          const std::size_t n = stream_.read_some(buffers, ec);
-          if (ec != asio::error::would_block && ec != asio::error::try_again) {
-            // A read that left room took everything there was: the next one
-            // waits for readiness first instead of failing with "would block".
-            socket_drained_ = !ec && n < space;
-            co_return std::pair{ec, n};
-          }
-        }
-        socket_drained_ = false;
-        auto [wait_ec] = co_await stream_.async_wait(tcp::socket::wait_read,
-                                                     asio::as_tuple(asio::use_awaitable));
-        if (wait_ec) co_return std::pair{wait_ec, std::size_t{0}};
+      error_code ec;
+      std::size_t n = 0;
+      if (!socket_drained_) {
+        n = stream_.read_some(buffers, ec);
+        socket_drained_ = ec == asio::error::would_block || ec == asio::error::try_again;
       }
-    } else {
-      auto [ec, n] = co_await stream_.async_read_some(first, asio::as_tuple(asio::use_awaitable));
+      if (socket_drained_) {
+        // asio's own read remembers the readiness its reactor saw since the
+        // last one (a wait for readiness would miss data that came meanwhile).
+        std::tie(ec, n) =
+            co_await stream_.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
+      }
+      // A read that left room took everything there was: the next one waits
+      // for readiness first instead of failing with "would block".
+      socket_drained_ = !ec && n < space;
       co_return std::pair{ec, n};
+    } else {
+      co_return co_await stream_.read_some(first, second);
     }
   }
 
@@ -542,9 +544,12 @@ class FramedConn final : public WebSocketConn,
       if (!ec && n == data.size()) co_return error_code{};
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
       data += ec ? 0 : n;
+      auto [write_ec, written] =
+          co_await asio::async_write(stream_, data, asio::as_tuple(asio::use_awaitable));
+      co_return write_ec;
+    } else {
+      co_return co_await stream_.write(data);
     }
-    auto [ec, n] = co_await asio::async_write(stream_, data, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
   }
 
   // ---- deadline -------------------------------------------------------------

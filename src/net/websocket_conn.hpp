@@ -5,16 +5,16 @@
 // stream, then hands the stream over here.
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <cstdint>
 #include <span>
 
+#include "net/tls_socket.hpp"
 #include "net/websocket_dial.hpp"
 
 namespace quorvantis::net::detail {
 
 using PlainStream = boost::asio::ip::tcp::socket;
-using TLSStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TLSStream = TLSSocket;
 
 // `leftover`: bytes that arrived behind the upgrade answer (frames already).
 WebSocketConnPtr make_websocket_conn(PlainStream stream, Duration close_timeout,

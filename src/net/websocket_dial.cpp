@@ -7,7 +7,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -114,12 +113,13 @@ asio::awaitable<support::Result<WebSocketConnPtr>> dial_steps(detail::DialTarget
   auto context = MakeClientTLSContext();
   if (!context) co_return support::fail(std::move(context.error()));
   detail::TLSStream tls(std::move(socket), *context);
+  if (!tls.valid()) co_return support::fail("tls: new session: out of memory");
   if (auto peer = ConfigureTLSPeer(tls.native_handle(), target.host); !peer) {
     co_return support::fail(std::move(peer.error()));
   }
-  auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
-                                               asio::as_tuple(asio::use_awaitable));
-  if (tls_ec) co_return support::fail(dial_error(tls_ec, "tls handshake"));
+  if (auto tls_ec = co_await tls.handshake()) {
+    co_return support::fail(dial_error(tls_ec, "tls handshake"));
+  }
   co_return co_await upgrade(std::move(tls), target, options, response);
 }
 

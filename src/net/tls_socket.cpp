@@ -1,0 +1,272 @@
+#include "net/tls_socket.hpp"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <vector>
+
+#include "support/waiter.hpp"
+
+namespace quorvantis::net::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Sealed records of one write() are collected up to this size before the
+// first socket write (the frame writer's batches are 256 KiB at most).
+constexpr std::size_t kCipherOutReserve = 256 * 1024 + 32 * 1024;
+
+bool would_block(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The first error of OpenSSL's queue, in asio's SSL category (as its own
+// TLS stream reports them), the queue emptied.
+error_code ssl_failure() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return asio::ssl::error::unspecified_system_error;
+  return {static_cast<int>(code), asio::error::get_ssl_category()};
+}
+
+}  // namespace
+
+struct TLSSocket::State {
+  State(tcp::socket s, asio::ssl::context& context) : socket(std::move(s)) {
+    ssl = SSL_new(context.native_handle());
+    if (ssl == nullptr) return;
+    BIO* bio = BIO_new(bio_method());
+    if (bio == nullptr) {
+      SSL_free(ssl);
+      ssl = nullptr;
+      return;
+    }
+    BIO_set_data(bio, this);
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_connect_state(ssl);
+    SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
+  ~State() {
+    if (ssl != nullptr) SSL_free(ssl);  // frees the BIO too
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  static BIO_METHOD* bio_method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvantis-tls");
+      BIO_meth_set_write(m, bio_write);
+      BIO_meth_set_read(m, bio_read);
+      BIO_meth_set_ctrl(m, bio_ctrl);
+      BIO_meth_set_create(m, [](BIO* bio) {
+        BIO_set_init(bio, 1);
+        return 1;
+      });
+      return m;
+    }();
+    return method;
+  }
+
+  // OpenSSL's records go to the output buffer; they leave with flush().
+  static int bio_write(BIO* bio, const char* data, int size) {
+    auto* self = static_cast<State*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (self->out.capacity() == 0) self->out.reserve(kCipherOutReserve);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    self->out.insert(self->out.end(), bytes, bytes + size);
+    return size;
+  }
+
+  // OpenSSL reads from what the socket gave; none left asks for more.
+  static int bio_read(BIO* bio, char* data, int size) {
+    auto* self = static_cast<State*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const std::size_t available = self->in_end - self->in_begin;
+    if (available == 0) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    const std::size_t n = std::min(available, static_cast<std::size_t>(size));
+    std::memcpy(data, self->in.get() + self->in_begin, n);
+    self->in_begin += n;
+    return static_cast<int>(n);
+  }
+
+  static long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+  // Reads ciphertext from the socket behind what is left of the last read.
+  asio::awaitable<error_code> fill_in() {
+    if (!in) in = std::make_unique_for_overwrite<std::uint8_t[]>(kCipherInBytes);
+    if (in_begin == in_end) {
+      in_begin = in_end = 0;
+    } else if (in_begin > 0) {
+      std::memmove(in.get(), in.get() + in_begin, in_end - in_begin);
+      in_end -= in_begin;
+      in_begin = 0;
+    }
+    const asio::mutable_buffer space(in.get() + in_end, kCipherInBytes - in_end);
+    error_code ec;
+    std::size_t n = 0;
+    if (!drained) {
+      n = socket.read_some(space, ec);
+      if (would_block(ec)) drained = true;
+    }
+    if (drained) {
+      // asio's own read keeps track of the readiness its reactor has seen,
+      // so data that arrived since the last read is not waited for again.
+      std::tie(ec, n) =
+          co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    }
+    // A read that left room took everything there was: the next one waits.
+    drained = !ec && n < space.size();
+    if (ec == asio::error::eof) co_return asio::ssl::error::stream_truncated;
+    if (ec) co_return ec;
+    in_end += n;
+    co_return error_code{};
+  }
+
+  // Sends the output buffer, including what is added to it meanwhile; one
+  // flush at a time, later callers wait for it.
+  asio::awaitable<error_code> flush() {
+    while (flushing) {
+      support::Waiter waiter(socket.get_executor());
+      flush_waiters.push_back(waiter);
+      co_await waiter.async_park(asio::use_awaitable);
+      if (!waiter.woken()) co_return asio::error::operation_aborted;
+    }
+    if (write_error) co_return write_error;
+    flushing = true;
+    while (out_sent < out.size()) {
+      error_code ec;
+      out_sent += socket.write_some(asio::buffer(out.data() + out_sent, out.size() - out_sent), ec);
+      if (!ec) continue;
+      if (would_block(ec)) {
+        auto [wait_ec] =
+            co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (!wait_ec) continue;
+        ec = wait_ec;
+      }
+      // Part of a record may be out: the stream cannot be written any more.
+      write_error = ec;
+      break;
+    }
+    if (!write_error) {
+      out.clear();
+      out_sent = 0;
+    }
+    flushing = false;
+    support::wake_all(flush_waiters);
+    co_return write_error;
+  }
+
+  tcp::socket socket;
+  SSL* ssl{nullptr};
+
+  std::unique_ptr<std::uint8_t[]> in;
+  std::size_t in_begin{0};
+  std::size_t in_end{0};
+  bool drained{false};
+  error_code read_error;
+
+  std::vector<std::uint8_t> out;
+  std::size_t out_sent{0};
+  bool flushing{false};
+  support::WaitList flush_waiters;
+  error_code write_error;
+};
+
+TLSSocket::TLSSocket(tcp::socket socket, asio::ssl::context& context)
+    : state_(std::make_unique<State>(std::move(socket), context)) {}
+TLSSocket::~TLSSocket() = default;
+TLSSocket::TLSSocket(TLSSocket&&) noexcept = default;
+TLSSocket& TLSSocket::operator=(TLSSocket&&) noexcept = default;
+
+bool TLSSocket::valid() const noexcept { return state_ && state_->ssl != nullptr; }
+SSL* TLSSocket::native_handle() noexcept { return state_->ssl; }
+tcp::socket& TLSSocket::next_layer() noexcept { return state_->socket; }
+TLSSocket::executor_type TLSSocket::get_executor() noexcept {
+  return state_->socket.get_executor();
+}
+
+asio::awaitable<error_code> TLSSocket::handshake() {
+  State& s = *state_;
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(s.ssl);
+    const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, r);
+    // Taken before any wait: other connections share the thread's queue.
+    const error_code failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ
+                                   ? error_code{}
+                                   : ssl_failure();
+    // Our flight, or the alert that tells the server why we stop.
+    const error_code flushed = co_await s.flush();
+    if (failure) co_return failure;
+    if (flushed) co_return flushed;
+    if (err == SSL_ERROR_NONE) co_return error_code{};
+    if (auto ec = co_await s.fill_in()) co_return ec;
+  }
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> TLSSocket::read_some(
+    asio::mutable_buffer first, asio::mutable_buffer second) {
+  State& s = *state_;
+  const std::size_t total = first.size() + second.size();
+  for (;;) {
+    if (s.read_error) co_return std::pair{s.read_error, std::size_t{0}};
+    std::size_t got = 0;
+    while (got < total) {
+      auto* to = got < first.size()
+                     ? static_cast<std::uint8_t*>(first.data()) + got
+                     : static_cast<std::uint8_t*>(second.data()) + (got - first.size());
+      const std::size_t room = got < first.size() ? first.size() - got : total - got;
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int r = SSL_read_ex(s.ssl, to, room, &n);
+      if (r == 1) {
+        got += n;
+        continue;
+      }
+      const int err = SSL_get_error(s.ssl, r);
+      if (err == SSL_ERROR_WANT_READ) break;
+      // Later reads report the failure, after the bytes before it.
+      s.read_error = err == SSL_ERROR_ZERO_RETURN ? error_code(asio::error::eof) : ssl_failure();
+      break;
+    }
+    // Reading may have produced records to send (an alert, a key update).
+    if (!s.out.empty() && !s.flushing) (void)co_await s.flush();
+    if (got > 0) co_return std::pair{error_code{}, got};
+    if (s.read_error) continue;
+    if (total == 0) co_return std::pair{error_code{}, std::size_t{0}};
+    if (auto ec = co_await s.fill_in()) {
+      s.read_error = ec;
+    }
+  }
+}
+
+asio::awaitable<error_code> TLSSocket::write(asio::const_buffer data) {
+  State& s = *state_;
+  if (s.write_error) co_return s.write_error;
+  if (data.size() > 0) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    // The output buffer takes every record, so the whole buffer is sealed.
+    if (SSL_write_ex(s.ssl, data.data(), data.size(), &n) != 1) {
+      const error_code failure = ssl_failure();
+      (void)co_await s.flush();
+      s.write_error = failure;
+      co_return failure;
+    }
+  }
+  co_return co_await s.flush();
+}
+
+}  // namespace quorvantis::net::detail
