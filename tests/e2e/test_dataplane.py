@@ -212,5 +212,15 @@ class DataPlaneTransfers(unittest.TestCase):
         self.assertEqual(client.popen.wait(10), 0, client.output())
         self.assertNotIn("Sanitizer", client.stderr())
 
+
+class DataPlaneTransfersOverTLS(DataPlaneTransfers):
+    """The same transfers with the relay behind TLS (https API, wss data plane)."""
+
+    def setUp(self):
+        self.h = Harness(self)
+        self.relay = self.h.start_relay(tls=True)
+        self.assertTrue(self.relay.api_url.startswith("https://"), self.relay.api_url)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -19,9 +19,11 @@ def parse_time(text):
 
 
 class DataPlaneFaults(unittest.TestCase):
+    tls = False
+
     def setUp(self):
         self.h = Harness(self)
-        self.relay = self.h.start_relay()
+        self.relay = self.h.start_relay(tls=self.tls)
         self.echo = self.h.tcp_echo()
         self.client, self.tunnel_id, self.host, self.port = start_tcp_tunnel(
             self.h, self.relay, self.echo.addr)
@@ -64,7 +66,8 @@ class DataPlaneFaults(unittest.TestCase):
             self.assertGreaterEqual(gap, wait * 0.8 * 0.95, gaps)
             self.assertLess(gap, wait + 1.5, gaps)
         # The token travels in the query only, with the Origin header.
-        self.assertTrue(all(r["origin"].startswith("http://127.0.0.1:") for r in upgrades))
+        origin = ("https" if self.tls else "http") + "://127.0.0.1:"
+        self.assertTrue(all(r["origin"].startswith(origin) for r in upgrades), upgrades)
         self.assertTrue(all(not r["cookie"] and not r["authorization"] for r in upgrades))
         self.roundtrip_ok()
 
@@ -101,6 +104,13 @@ class DataPlaneFaults(unittest.TestCase):
         # The session and the service carry on.
         self.roundtrip_ok()
         self.assertEqual(len(self.live_sessions()), 1)
+
+
+
+class DataPlaneFaultsOverTLS(DataPlaneFaults):
+    """The same faults with the relay behind TLS (wss data plane)."""
+
+    tls = True
 
 
 if __name__ == "__main__":
