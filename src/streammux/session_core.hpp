@@ -51,6 +51,11 @@ inline constexpr std::size_t kSendQueueLimit = 1024;
 // Most data frames a writer sends in one transport write: two full frames
 // carry a 64 KiB read of the backend in one system call.
 inline constexpr std::size_t kMaxDirectFrames = 2;
+// Most frames the sender task gathers into one transport write, and about
+// the most bytes (the last frame taken may pass the bound): with many streams
+// busy, their ready frames leave together instead of one write each.
+inline constexpr std::size_t kMaxSenderFrames = 64;
+inline constexpr std::size_t kMaxSenderBytes = 256 * 1024;
 // The transport refuses larger read requests.
 inline constexpr std::size_t kReadChunk = 65536;
 // Opening refuses once the counter reaches this (the last odd id is 4294967295).
@@ -309,7 +314,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   static asio::awaitable<void> send_loop(std::shared_ptr<SessionCore> self);
 
-  asio::awaitable<void> send(OutFrame*& current);
+  // The frames of the sender's transport write in progress.
+  struct SendBatch {
+    std::array<OutFrame*, kMaxSenderFrames> frames{};
+    std::size_t count{0};
+  };
+  asio::awaitable<void> send(SendBatch& batch);
 
   void finish_frame(OutFrame& frame, Result<std::size_t> result);
 

@@ -96,17 +96,18 @@ asio::awaitable<Status> SessionCore::send_fin(StreamImpl& stream) {
 }
 
 asio::awaitable<void> SessionCore::send_loop(std::shared_ptr<SessionCore> self) {
-  OutFrame* current = nullptr;
+  SendBatch batch;
   try {
-    co_await self->send(current);
+    co_await self->send(batch);
   } catch (...) {
     log_loop_exception("send");
-    if (current != nullptr) self->finish_frame(*current, closed_pipe());
+    for (std::size_t i = 0; i < batch.count; ++i) self->finish_frame(*batch.frames[i], closed_pipe());
   }
 }
 
-asio::awaitable<void> SessionCore::send(OutFrame*& current) {
-  std::array<asio::const_buffer, 2> buffers;
+asio::awaitable<void> SessionCore::send(SendBatch& batch) {
+  std::array<std::array<asio::const_buffer, 2>, kMaxSenderFrames> buffers;
+  std::array<std::span<const asio::const_buffer>, kMaxSenderFrames> units;
   bool yielded = false;
   for (;;) {
     if (closed_ || write_error_) co_return;
@@ -116,8 +117,7 @@ asio::awaitable<void> SessionCore::send(OutFrame*& current) {
       if (!sender_idle_.woken()) co_return;
       continue;
     }
-    OutFrame* frame = scheduler_.pop();
-    if (frame == nullptr) {
+    if (scheduler_.empty()) {
       if (!yielded) {
         // The writers woken by the last results are queued ahead of this
         // step and usually queue their next frames before it runs; taking
@@ -133,22 +133,36 @@ asio::awaitable<void> SessionCore::send(OutFrame*& current) {
       continue;
     }
     yielded = false;
-    current = frame;
+    // Every frame that is ready, round robin, up to the batch bound: with
+    // many streams busy their frames share one transport write.
+    std::size_t bytes = 0;
+    batch.count = 0;
+    while (batch.count < kMaxSenderFrames && bytes < kMaxSenderBytes) {
+      OutFrame* frame = scheduler_.pop();
+      if (frame == nullptr) break;
+      buffers[batch.count] = {asio::buffer(frame->header), asio::buffer(frame->payload, frame->size)};
+      units[batch.count] =
+          std::span<const asio::const_buffer>(buffers[batch.count].data(), frame->size > 0 ? 2 : 1);
+      batch.frames[batch.count++] = frame;
+      bytes += kHeaderSize + frame->size;
+      wake_one(space_waiters_);
+    }
     transport_writing_ = true;
-    wake_one(space_waiters_);
-    buffers[0] = asio::buffer(frame->header);
-    buffers[1] = asio::buffer(frame->payload, frame->size);
-    auto written = co_await transport_->write(
-        std::span<const asio::const_buffer>(buffers.data(), frame->size > 0 ? 2 : 1));
-    current = nullptr;
+    Result<std::size_t> written;
+    if (batch.count == 1) {
+      written = co_await transport_->write(units[0]);
+    } else {
+      written = co_await transport_->write_batch(std::span(units.data(), batch.count));
+    }
+    const std::size_t count = std::exchange(batch.count, 0);
     transport_writing_ = false;
     if (!written) {
       Error error = std::move(written.error());
-      finish_frame(*frame, support::fail(error));
+      for (std::size_t i = 0; i < count; ++i) finish_frame(*batch.frames[i], support::fail(error));
       record_write_error(std::move(error));
       co_return;
     }
-    finish_frame(*frame, *written >= kHeaderSize ? *written - kHeaderSize : 0);
+    for (std::size_t i = 0; i < count; ++i) finish_frame(*batch.frames[i], batch.frames[i]->size);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -143,6 +144,40 @@ TEST(Session, ConcurrentWritersKeepFrameBordersOrderAndTakeTurns) {
     run = order[k] == order[k - 1] ? run + 1 : 1;
     EXPECT_LE(run, detail::kMaxDirectFrames) << "at frame " << k;
   }
+}
+
+// Frames of many streams that are ready while the transport is busy leave
+// together in the sender's next transport write, each still a frame of its own.
+TEST(Session, FramesReadyOnManyStreamsShareOneTransportWrite) {
+  Harness h;
+  std::vector<StreamPtr> streams;
+  for (int i = 0; i < 8; ++i) {
+    auto opened = h.await(h.session->open());
+    ASSERT_TRUE(opened) << opened.error().message();
+    streams.push_back(std::move(*opened));
+  }
+  const std::size_t writes_before = h.peer->writes.size();
+  h.peer->hold = true;
+  const Bytes data = test::pattern(1000);
+  std::vector<std::shared_ptr<std::optional<support::Result<std::size_t>>>> results;
+  for (auto& stream : streams) results.push_back(h.spawn(stream->write(boost::asio::buffer(data))));
+  test::run_idle(h.ctx);
+  h.peer->batches.clear();
+  h.peer->release();
+  ASSERT_TRUE(test::run_until(h.ctx, [&] {
+    return std::all_of(results.begin(), results.end(), [](auto& r) { return r->has_value(); });
+  }));
+  // The first writer's frame went alone; the seven others in one batch.
+  EXPECT_EQ(h.peer->batches, std::vector<std::size_t>{7});
+  ASSERT_EQ(h.peer->writes.size(), writes_before + 8);
+  std::set<std::uint32_t> ids;
+  for (std::size_t w = writes_before; w < h.peer->writes.size(); ++w) {
+    const Bytes& write = h.peer->writes[w];
+    ASSERT_EQ(write.size(), kHeaderSize + data.size());
+    ids.insert(decode_header(std::span<const std::uint8_t, kHeaderSize>(write.data(), kHeaderSize))
+                   .stream_id);
+  }
+  EXPECT_EQ(ids.size(), 8u);
 }
 
 TEST(Session, ReceivesFramesHoweverTheyAreCut) {
