@@ -498,6 +498,27 @@ int cmd_concurrent(const std::string& addr, int conns, int per_conn, int size) {
   return failures == 0 ? 0 : 1;
 }
 
+// `count` new connections one after the other, each carrying one round trip
+// of `size` bytes; a sample is the time from connect() to the answer.
+int cmd_connect(const std::string& addr, int count, int size) {
+  std::vector<int64_t> samples;
+  samples.reserve(static_cast<std::size_t>(count));
+  bool ok = true;
+  auto start = Clock::now();
+  for (int i = 0; i < count && ok; ++i) {
+    auto t0 = Clock::now();
+    std::vector<int64_t> one;
+    ok = echo_loop(addr, 1, size, one);
+    samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf(
+      "{\"ok\":%s,\"count\":%zu,\"seconds\":%.3f,\"p50_us\":%.1f,\"p99_us\":%.1f}\n",
+      ok ? "true" : "false", samples.size(), secs, percentile(samples, 0.50),
+      percentile(samples, 0.99));
+  return ok ? 0 : 1;
+}
+
 // Opens `conns` idle connections, prints "ready", and holds them until
 // standard input ends.
 int cmd_idle(const std::string& addr, int conns) {
@@ -525,6 +546,7 @@ int usage() {
                "       loadgen download|upload HOST:PORT BYTES [MIB_PER_S]\n"
                "       loadgen rtt HOST:PORT COUNT SIZE\n"
                "       loadgen concurrent HOST:PORT CONNS PER_CONN SIZE\n"
+               "       loadgen connect HOST:PORT COUNT SIZE\n"
                "       loadgen idle HOST:PORT CONNS\n");
   return 2;
 }
@@ -553,6 +575,8 @@ int main(int argc, char** argv) {
   } else if (cmd == "concurrent" && args.size() == 5) {
     rc = cmd_concurrent(args[1], static_cast<int>(num(2)), static_cast<int>(num(3)),
                         static_cast<int>(num(4)));
+  } else if (cmd == "connect" && args.size() == 4) {
+    rc = cmd_connect(args[1], static_cast<int>(num(2)), static_cast<int>(num(3)));
   } else if (cmd == "idle" && args.size() == 3) {
     rc = cmd_idle(args[1], static_cast<int>(num(2)));
   } else {

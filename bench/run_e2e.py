@@ -21,6 +21,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -115,6 +116,33 @@ def strace_counts(run, loadgen_args, syscalls=()):
     return calls
 
 
+def strace_idle(run, seconds):
+    """Calls of each system call of the client (all threads) while it sits
+    idle for `seconds`; None without strace."""
+    if not shutil.which("strace"):
+        return None
+    out_path = f"/tmp/qv-bench-strace-idle-{os.getpid()}-{run.client_pid}.txt"
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(run.client_pid), "-o", out_path],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return tracer, out_path
+
+
+def strace_collect(tracer, out_path):
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=10)
+    calls = {}
+    try:
+        with open(out_path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 5 and parts[3].isdigit() and parts[-1] != "total":
+                    calls[parts[-1]] = int(parts[3])
+        os.unlink(out_path)
+    except OSError:
+        return None
+    return calls
+
+
 def syscalls_per_exchange(run, tunnel, count):
     """System calls of the client per round trip over `count` sequential
     round trips: {name: (calls, errors)} for the calls made at least once
@@ -180,10 +208,15 @@ def read_line(proc, pattern, timeout):
 
 
 class Run:
-    def __init__(self, build):
+    """A relay, a backend and a client publishing it. With `tls` the relay
+    serves HTTPS and WSS only (its throw-away CA in the client's
+    SSL_CERT_FILE); `client_build` takes the client from another build."""
+
+    def __init__(self, build, tls=False, client_build=None):
         self.loadgen = os.path.join(ROOT, build, "bench", "loadgen")
-        self.client_bin = os.path.join(ROOT, build, "quorvantis")
+        self.client_bin = os.path.join(ROOT, client_build or build, "quorvantis")
         self.relay_bin = os.path.join(ROOT, "devrelay", "bin", "devrelay")
+        self.tls = tls
         self.procs = []
 
     def start(self, args, **kw):
@@ -192,13 +225,20 @@ class Run:
         return p
 
     def __enter__(self):
-        relay = self.start([self.relay_bin, "-port", "0", "-quiet"], stderr=subprocess.DEVNULL)
+        argv = [self.relay_bin, "-port", "0", "-quiet"]
+        if self.tls:
+            self.tls_dir = tempfile.mkdtemp(prefix="qv-bench-tls-")
+            argv += ["-tls-dir", self.tls_dir]
+        relay = self.start(argv, stderr=subprocess.DEVNULL)
         info = json.loads(relay.stdout.readline())
         self.relay_pid = relay.pid
         backend = self.start([self.loadgen, "serve", "0"])
         self.backend_port = int(backend.stdout.readline())
         self.api_url = info["api_url"]
         env = dict(os.environ, QUORVANTIS_SERVER_URL=info["api_url"])
+        if self.tls:
+            env["SSL_CERT_FILE"] = info["ca_file"]
+        self.client_env = env
         client = self.start([self.client_bin, "tcp", str(self.backend_port)],
                             env=env, stderr=subprocess.DEVNULL)
         self.client_pid = client.pid
@@ -217,6 +257,8 @@ class Run:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if self.tls:
+            shutil.rmtree(self.tls_dir, ignore_errors=True)
 
     def loadgen_run(self, *args):
         out = subprocess.run([self.loadgen, *map(str, args)], capture_output=True, text=True,
@@ -288,8 +330,8 @@ def asyncio_phase(run, size, repeat):
     byte) with nothing but copying in it."""
     service = run.start([sys.executable, os.path.join(ROOT, "bench", "asyncio_backend.py")])
     port = int(service.stdout.readline())
-    env = dict(os.environ, QUORVANTIS_SERVER_URL=run.api_url)
-    client = run.start([run.client_bin, "tcp", str(port)], env=env, stderr=subprocess.DEVNULL)
+    client = run.start([run.client_bin, "tcp", str(port)], env=run.client_env,
+                       stderr=subprocess.DEVNULL)
     public = int(read_line(client, r"Public URL: tcp://[^:]+:(\d+)", 30).group(1))
     read_line(client, r"Press Ctrl\+C", 10)
     forwarder, forward_port = start_forwarder(run.loadgen, port)
@@ -390,6 +432,214 @@ class Forwarders:
         return result
 
 
+# Heading of the part of RESULTS.md that the plain-against-TLS comparison fills.
+TLS_SECTION = "# Over TLS: wss and https beside ws and http"
+
+
+def tls_comparison(args):
+    """The same phases through a plain relay and a TLS one (its HTTPS/WSS
+    port), and with --old-build the same two through that build's client,
+    each run in turn with the others; returns the section's lines."""
+    variants = [("ws", args.build, False), ("wss", args.build, True)]
+    if args.old_build:
+        variants += [("old ws", args.old_build, False), ("old wss", args.old_build, True)]
+    gib = args.bytes / (1 << 30)
+    per_conn = max(1, args.rtt_count // args.conns)
+    runs = {}
+    figures = {name: {} for name, _, _ in variants}
+    samples = {name: {} for name, _, _ in variants}
+    try:
+        for name, build, tls in variants:
+            runs[name] = Run(args.build, tls=tls, client_build=build).__enter__()
+        tunnels = {name: f"127.0.0.1:{run.public_port}" for name, run in runs.items()}
+        phases = {
+            "download": ("download", args.bytes),
+            "upload": ("upload", args.bytes),
+            "rtt": ("rtt", args.rtt_count, 100),
+            "concurrent": ("concurrent", args.conns, per_conn, 100),
+            "connect": ("connect", args.connects, 100),
+        }
+        for _ in range(args.repeat):
+            for phase, (kind, *rest) in phases.items():
+                for name, run in runs.items():
+                    samples[name].setdefault(phase, []).append(
+                        run.measured(kind, tunnels[name], *rest))
+        for name in runs:
+            f = figures[name]
+            for phase in ("download", "upload"):
+                rs = samples[name][phase]
+                f[phase] = {"mib_per_s": median([r["mib_per_s"] for r in rs]),
+                            "cpu": median([r["client_cpu"] / gib for r in rs]),
+                            "cpu_runs": [r["client_cpu"] / gib for r in rs]}
+            rs = samples[name]["rtt"]
+            f["rtt"] = {"p50_us": median([r["p50_us"] for r in rs]),
+                        "p99_us": median([r["p99_us"] for r in rs]),
+                        "cpu_us": median([1e6 * r["client_cpu"] / args.rtt_count for r in rs])}
+            rs = samples[name]["concurrent"]
+            echoes = per_conn * args.conns
+            f["concurrent"] = {"p50_us": median([r["p50_us"] for r in rs]),
+                               "p99_us": median([r["p99_us"] for r in rs]),
+                               "cpu_us": median([1e6 * r["client_cpu"] / echoes for r in rs]),
+                               "cpu_runs": [1e6 * r["client_cpu"] / echoes for r in rs]}
+            rs = samples[name]["connect"]
+            f["connect"] = {"p50_us": median([r["p50_us"] for r in rs]),
+                            "p99_us": median([r["p99_us"] for r in rs]),
+                            "cpu_us": median([1e6 * r["client_cpu"] / args.connects for r in rs])}
+        # System calls per MiB: separate traced runs (strace slows every call).
+        strace_mib = args.strace_bytes >> 20
+        for name, run in runs.items():
+            for phase in ("download", "upload"):
+                calls = strace_counts(run, (phase, tunnels[name], args.strace_bytes))
+                figures[name][phase]["syscalls"] = (
+                    None if calls is None else
+                    {k: n / strace_mib for k, (n, _) in calls.items() if n >= strace_mib / 10})
+        # Idle streams: every client in turn, after the phases above.
+        time.sleep(1.5)
+        for name, run in runs.items():
+            before, with_idle, _ = idle_phase(run, tunnels[name], args.idle)
+            figures[name]["idle_kib"] = (with_idle["VmRSS"] - before["VmRSS"]) / args.idle
+        # An idle tunnel: all clients at once, nothing carried; the lifecycle
+        # poll (every 10 s) and the data plane's keepalive are all they do.
+        # One more minute under strace counts what they call.
+        time.sleep(2)
+        c0 = {name: cpu_split(run.client_pid) for name, run in runs.items()}
+        time.sleep(args.idle_seconds)
+        for name, run in runs.items():
+            cpu, _ = cpu_since(run.client_pid, c0[name])
+            figures[name]["idle_cpu_ms_per_min"] = 1000 * cpu / (args.idle_seconds / 60)
+        tracers = {name: strace_idle(run, 60) for name, run in runs.items()}
+        time.sleep(60)
+        for name, tracer in tracers.items():
+            figures[name]["idle_calls_per_min"] = (
+                None if tracer is None else strace_collect(*tracer))
+    finally:
+        for run in runs.values():
+            run.__exit__(None, None, None)
+
+    def total_calls(f, phase):
+        calls = f[phase].get("syscalls")
+        return None if calls is None else sum(calls.values())
+
+    def fmt_calls(calls):
+        if calls is None:
+            return "no strace"
+        top = sorted(calls.items(), key=lambda kv: -kv[1])[:5]
+        return f"{sum(calls.values()):.0f} (" + ", ".join(f"{k} {v:.0f}" for k, v in top) + ")"
+
+    names = list(figures)
+    cmd = "python3 bench/run_e2e.py " + " ".join(sys.argv[1:])
+    lines = [
+        TLS_SECTION,
+        "",
+        f"`{cmd}`",
+        "",
+        "The same tunnel through a relay serving plain HTTP and WebSocket (ws) and through one "
+        "serving HTTPS and WSS only (wss; its throw-away CA in the client's `SSL_CERT_FILE`), "
+        "each phase run on every variant in turn, "
+        + (f"the client of {args.old_build} (\"old\") beside this one, " if args.old_build else "")
+        + f"medians of {args.repeat} runs. Bulk: {args.bytes >> 20} MiB. Round trips: 100 bytes "
+        f"each way, {args.rtt_count} sequential, {args.conns} concurrent connections x "
+        f"{per_conn}. New connections: {args.connects} one after the other, each with one round "
+        f"trip. System calls per MiB from `strace -c -f` on the client during separate "
+        f"{strace_mib} MiB transfers. Idle: {args.idle} idle streams; the idle tunnel's CPU over "
+        f"{args.idle_seconds} s with nothing carried, its system calls over one more minute.",
+        "",
+        "| | " + " | ".join(names) + " |",
+        "|---|" + "---|" * len(names),
+    ]
+
+    def row(label, value):
+        lines.append(f"| {label} | " + " | ".join(value(figures[n]) for n in names) + " |")
+    row("download MiB/s", lambda f: f"{f['download']['mib_per_s']:.0f}")
+    row("upload MiB/s", lambda f: f"{f['upload']['mib_per_s']:.0f}")
+    row("client CPU s/GiB down", lambda f: f"{f['download']['cpu']:.2f} ("
+        + ", ".join(f"{v:.2f}" for v in f['download']['cpu_runs']) + ")")
+    row("client CPU s/GiB up", lambda f: f"{f['upload']['cpu']:.2f} ("
+        + ", ".join(f"{v:.2f}" for v in f['upload']['cpu_runs']) + ")")
+    row("system calls per MiB down", lambda f: fmt_calls(f["download"].get("syscalls")))
+    row("system calls per MiB up", lambda f: fmt_calls(f["upload"].get("syscalls")))
+    row("sequential round trip p50 / p99 µs", lambda f: f"{f['rtt']['p50_us']:.1f} / "
+        f"{f['rtt']['p99_us']:.1f}")
+    row("client CPU µs per sequential round trip", lambda f: f"{f['rtt']['cpu_us']:.1f}")
+    row(f"{args.conns} concurrent p50 / p99 µs", lambda f: f"{f['concurrent']['p50_us']:.0f} / "
+        f"{f['concurrent']['p99_us']:.0f}")
+    row("client CPU µs per concurrent echo", lambda f: f"{f['concurrent']['cpu_us']:.1f} ("
+        + ", ".join(f"{v:.1f}" for v in f['concurrent']['cpu_runs']) + ")")
+    row("new connection p50 / p99 µs", lambda f: f"{f['connect']['p50_us']:.0f} / "
+        f"{f['connect']['p99_us']:.0f}")
+    row("client CPU µs per new connection", lambda f: f"{f['connect']['cpu_us']:.0f}")
+    row("resident KiB per idle stream", lambda f: f"{f['idle_kib']:.1f}")
+    row("idle tunnel: client CPU ms per minute", lambda f: f"{f['idle_cpu_ms_per_min']:.1f}")
+    row("idle tunnel: system calls per minute",
+        lambda f: "no strace" if f["idle_calls_per_min"] is None else
+        f"{sum(f['idle_calls_per_min'].values())} (connect "
+        f"{f['idle_calls_per_min'].get('connect', 0)})")
+
+    ws, wss = figures["ws"], figures["wss"]
+
+    def verdict(ok):
+        return "met" if ok else "not met"
+    cpu_ratio = {p: wss[p]["cpu"] / ws[p]["cpu"] for p in ("download", "upload")}
+    rate_ratio = {p: wss[p]["mib_per_s"] / ws[p]["mib_per_s"] for p in ("download", "upload")}
+    call_ratio = {}
+    for p in ("download", "upload"):
+        a, b = total_calls(ws, p), total_calls(wss, p)
+        call_ratio[p] = None if a is None or b is None else b / a
+    con_p50 = wss["concurrent"]["p50_us"] / ws["concurrent"]["p50_us"]
+    con_cpu = wss["concurrent"]["cpu_us"] / ws["concurrent"]["cpu_us"]
+    idle_ratio = wss["idle_cpu_ms_per_min"] / max(ws["idle_cpu_ms_per_min"], 1e-9)
+    lines += [
+        "",
+        "| target | this run | |",
+        "|---|---|---|",
+        f"| client CPU per GiB over wss <= 1.5x ws, each direction | "
+        f"{cpu_ratio['download']:.2f}x down, {cpu_ratio['upload']:.2f}x up | "
+        f"{verdict(max(cpu_ratio.values()) <= 1.5)} |",
+        f"| wss throughput >= 0.8x ws, each direction | {rate_ratio['download']:.2f}x down, "
+        f"{rate_ratio['upload']:.2f}x up | {verdict(min(rate_ratio.values()) >= 0.8)} |",
+        "| system calls per MiB over wss <= 1.5x ws | "
+        + (f"{call_ratio['download']:.2f}x down, {call_ratio['upload']:.2f}x up | "
+           f"{verdict(max(call_ratio.values()) <= 1.5)} |"
+           if None not in call_ratio.values() else "no strace | not measured |"),
+        f"| {args.conns} concurrent over wss: p50 and CPU per echo <= 1.2x ws | "
+        f"{con_p50:.2f}x p50, {con_cpu:.2f}x CPU | {verdict(con_p50 <= 1.2 and con_cpu <= 1.2)} |",
+        f"| idle tunnel over https: CPU per minute <= 2x http | {idle_ratio:.2f}x | "
+        f"{verdict(idle_ratio <= 2)} |",
+    ]
+    if args.old_build:
+        old = figures["old ws"]
+        con_old = ws["concurrent"]["cpu_us"] / old["concurrent"]["cpu_us"]
+        lines += [
+            f"| {args.conns} concurrent over ws: CPU per echo <= 0.7x the old client's | "
+            f"{con_old:.2f}x ({ws['concurrent']['cpu_us']:.1f} against "
+            f"{old['concurrent']['cpu_us']:.1f} µs) | {verdict(con_old <= 0.7)} |",
+            f"| resident memory per idle stream no more than the old client's | ws "
+            f"{ws['idle_kib']:.1f} against {old['idle_kib']:.1f} KiB, wss {wss['idle_kib']:.1f} "
+            f"against {figures['old wss']['idle_kib']:.1f} KiB | "
+            f"{verdict(ws['idle_kib'] <= old['idle_kib'] * 1.05 and wss['idle_kib'] <= figures['old wss']['idle_kib'] * 1.05)} |",
+            f"| sequential round trips no slower than the old client's (p50) | ws "
+            f"{ws['rtt']['p50_us']:.1f} against {old['rtt']['p50_us']:.1f} µs, wss "
+            f"{wss['rtt']['p50_us']:.1f} against {figures['old wss']['rtt']['p50_us']:.1f} µs | "
+            f"{verdict(ws['rtt']['p50_us'] <= old['rtt']['p50_us'] * 1.05 and wss['rtt']['p50_us'] <= figures['old wss']['rtt']['p50_us'] * 1.05)} |",
+        ]
+    lines.append("")
+    return lines
+
+
+def splice_section(text, heading, section):
+    """`text` with the part under `heading` (up to the next top-level heading
+    or the end) replaced by `section`, or `section` added in front of the
+    UDP part when there is none."""
+    at = text.find("\n" + heading + "\n")
+    if at >= 0:
+        end = text.find("\n# ", at + 1)
+        return text[:at + 1] + section + (text[end + 1:] if end >= 0 else "")
+    udp = text.find("\n" + UDP_SECTION)
+    if udp >= 0:
+        return text[:udp + 1] + section + text[udp + 1:]
+    return text.rstrip("\n") + "\n\n" + section
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -406,7 +656,27 @@ def main():
     ap.add_argument("--repeat", type=int, default=3,
                     help="runs of each bulk and round-trip measurement; medians are reported")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
+    ap.add_argument("--old-build", default=None,
+                    help="build folder of an earlier client, run beside this one over ws and wss")
+    ap.add_argument("--connects", type=int, default=1000,
+                    help="new connections, one after the other, of the new-connection phase")
+    ap.add_argument("--idle-seconds", type=int, default=300,
+                    help="how long the idle tunnels' CPU is measured")
+    ap.add_argument("--tls-only", action="store_true",
+                    help="run only the comparison with TLS and replace its part of --out")
     args = ap.parse_args()
+
+    if args.tls_only:
+        section = "\n".join(tls_comparison(args))
+        print(section)
+        try:
+            with open(args.out) as f:
+                old = f.read()
+        except FileNotFoundError:
+            old = ""
+        with open(args.out, "w") as f:
+            f.write(splice_section(old, TLS_SECTION, section))
+        return
 
     rows = {}
     load_start = os.getloadavg()[0]
@@ -796,6 +1066,7 @@ def main():
         "same files, which the proportional set size (Pss) accounts for.",
         "",
     ]
+    lines += tls_comparison(args)
     text = "\n".join(lines)
     print(text)
     # The UDP figures further down the file come from bench/udp_e2e.py: kept

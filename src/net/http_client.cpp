@@ -53,6 +53,12 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The connection cache of the clients without a cookie jar (no cookies in it).
+CURLSH* ConnectionShare() {
+  static const detail::CurlShare share({CURL_LOCK_DATA_CONNECT});
+  return share.get();
+}
+
 bool IsLoopbackHost(std::string host) {
   host = support::ToLower(host);
   if (!host.empty() && host.front() == '[' && host.back() == ']') {
@@ -276,6 +282,8 @@ Transfer::Hop Transfer::PerformHop(const std::string& url, const std::string& me
   if (client_.jar) {
     curl_easy_setopt(easy, CURLOPT_SHARE, client_.jar->share());
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // turns the cookie engine on
+  } else {
+    curl_easy_setopt(easy, CURLOPT_SHARE, ConnectionShare());
   }
 
   // Proxy as the environment names it; never for loopback destinations.
@@ -436,27 +444,32 @@ std::string OperationName(std::string_view method) {
   return out;
 }
 
-CookieJar::CookieJar() {
+namespace detail {
+
+CurlShare::CurlShare(std::initializer_list<curl_lock_data> shared) {
   GlobalInit();
   share_ = curl_share_init();
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieJar::Lock);
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieJar::Unlock);
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-  // Handles live for one request each; the shared cache keeps their
-  // connections for the next one (the lifecycle poll's, say).
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  for (curl_lock_data data : shared) curl_share_setopt(share_, CURLSHOPT_SHARE, data);
 }
 
-CookieJar::~CookieJar() { curl_share_cleanup(share_); }
+CurlShare::~CurlShare() { curl_share_cleanup(share_); }
 
-void CookieJar::Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-  static_cast<CookieJar*>(self)->locks_[data].lock();
+void CurlShare::Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<CurlShare*>(self)->locks_[data].lock();
 }
 
-void CookieJar::Unlock(CURL*, curl_lock_data data, void* self) {
-  static_cast<CookieJar*>(self)->locks_[data].unlock();
+void CurlShare::Unlock(CURL*, curl_lock_data data, void* self) {
+  static_cast<CurlShare*>(self)->locks_[data].unlock();
 }
+
+}  // namespace detail
+
+// Handles live for one request each; the shared cache keeps their
+// connections for the next one (the lifecycle poll's, say).
+CookieJar::CookieJar() : share_({CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_CONNECT}) {}
 
 bool CookieLineMatches(std::string_view line, std::string_view host, std::string_view path,
                        bool https, int64_t now_unix, Cookie& out, std::size_t& path_len) {
@@ -501,7 +514,7 @@ std::vector<Cookie> CookieJar::CookiesFor(std::string_view url_text) const {
 
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return {};
-  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
   curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
   curl_slist* list = nullptr;
   curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list);

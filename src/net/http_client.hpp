@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -52,23 +53,18 @@ struct Cookie {
   std::string value;
 };
 
-// An in-memory cookie jar, safe for concurrent use: libcurl's cookie engine
-// stores and parses the cookies; transfers share it through a curl share
-// handle whose locks are ours. The same share holds libcurl's connection
-// cache, so requests of one client reuse a kept-alive connection (over
-// https, the TLS session with it) instead of a new handshake each time.
-class CookieJar {
+namespace detail {
+
+// A curl share handle for `shared` kinds of data, whose locks are ours (one
+// mutex per kind), so that transfers on any thread may use it.
+class CurlShare {
  public:
-  CookieJar();
-  ~CookieJar();
-  CookieJar(const CookieJar&) = delete;
-  CookieJar& operator=(const CookieJar&) = delete;
+  explicit CurlShare(std::initializer_list<curl_lock_data> shared);
+  ~CurlShare();
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
 
-  // The cookies that a request to `url` would carry (domain, path, secure and
-  // expiry matched), longest path first. Empty for a URL that does not parse.
-  std::vector<Cookie> CookiesFor(std::string_view url) const;
-
-  CURLSH* share() const { return share_; }
+  CURLSH* get() const { return share_; }
 
  private:
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
@@ -76,6 +72,28 @@ class CookieJar {
 
   CURLSH* share_;
   mutable std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
+}  // namespace detail
+
+// An in-memory cookie jar, safe for concurrent use: libcurl's cookie engine
+// stores and parses the cookies; transfers share it through a curl share
+// handle. The same share holds libcurl's connection cache, so requests of one
+// client reuse a kept-alive connection (over https, its TLS session too)
+// instead of a new handshake each time; clients without a jar share a cache
+// of their own (connections only).
+class CookieJar {
+ public:
+  CookieJar();
+
+  // The cookies that a request to `url` would carry (domain, path, secure and
+  // expiry matched), longest path first. Empty for a URL that does not parse.
+  std::vector<Cookie> CookiesFor(std::string_view url) const;
+
+  CURLSH* share() const { return share_.get(); }
+
+ private:
+  detail::CurlShare share_;
 };
 
 struct HttpClient {

@@ -144,6 +144,70 @@ TEST(Do, DeadlineAndCookiesAgainstASmallServer) {
   EXPECT_EQ(requests[0].find("Cookie"), std::string::npos) << requests[0];
 }
 
+// Requests of one client reuse the kept-alive connection, with a cookie jar
+// or without one (the lifecycle poll's client has none).
+TEST(Do, RequestsOfAClientReuseItsConnection) {
+  for (const bool with_jar : {true, false}) {
+    SCOPED_TRACE(with_jar ? "with a cookie jar" : "without one");
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string base = fmt::format("http://127.0.0.1:{}", acceptor.local_endpoint().port());
+    int connections = 0;
+    int requests = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, accepted] =
+                co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            ++connections;
+            asio::co_spawn(
+                io,
+                [&requests, socket = std::move(accepted)]() mutable -> asio::awaitable<void> {
+                  asio::streambuf buf;
+                  for (;;) {
+                    auto [read_ec, n] = co_await asio::async_read_until(
+                        socket, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+                    if (read_ec) co_return;
+                    buf.consume(n);
+                    ++requests;
+                    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                    co_await asio::async_write(socket, asio::buffer(answer),
+                                               asio::as_tuple(asio::use_awaitable));
+                  }
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+
+    HttpClient client{.jar = with_jar ? std::make_shared<CookieJar>() : nullptr,
+                      .timeout = std::chrono::seconds(10)};
+    auto flow = [&]() -> asio::awaitable<int> {
+      int ok = 0;
+      for (int i = 0; i < 3; ++i) {
+        HttpRequest poll{.url = base + "/api/tunnels?id=t1"};
+        auto answer = co_await Do(client, std::move(poll), std::chrono::seconds(5));
+        if (answer && answer->status == 200) ++ok;
+      }
+      co_return ok;
+    };
+    // The kept-alive connection keeps the server's reader waiting: stop
+    // once the requests are done.
+    int ok = 0;
+    asio::co_spawn(io, flow(), [&](std::exception_ptr e, int value) {
+      if (e) std::rethrow_exception(e);
+      ok = value;
+      io.stop();
+    });
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_EQ(ok, 3);
+    EXPECT_EQ(requests, 3);
+    EXPECT_EQ(connections, 1);
+  }
+}
+
 // A one-connection-at-a-time server on `address` answering each request with
 // the next script entry; records the request heads. An entry that returns
 // false ends the connection without further answers.
