@@ -509,13 +509,13 @@ int cmd_connect(const std::string& addr, int count, int size) {
     auto t0 = Clock::now();
     std::vector<int64_t> one;
     ok = echo_loop(addr, 1, size, one);
-    samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    samples.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf(
-      "{\"ok\":%s,\"count\":%zu,\"seconds\":%.3f,\"p50_us\":%.1f,\"p99_us\":%.1f}\n",
-      ok ? "true" : "false", samples.size(), secs, percentile(samples, 0.50),
-      percentile(samples, 0.99));
+  std::printf("{\"ok\":%s,\"count\":%zu,\"seconds\":%.3f,\"p50_us\":%.1f,\"p99_us\":%.1f}\n",
+              ok ? "true" : "false", samples.size(), secs, percentile(samples, 0.50),
+              percentile(samples, 0.99));
   return ok ? 0 : 1;
 }
 

@@ -493,10 +493,16 @@ def tls_comparison(args):
                 figures[name][phase]["syscalls"] = (
                     None if calls is None else
                     {k: n / strace_mib for k, (n, _) in calls.items() if n >= strace_mib / 10})
-        # Idle streams: every client in turn, after the phases above.
-        time.sleep(1.5)
+        # Idle streams and the idle tunnel: fresh clients, which served
+        # nothing before (the phases above leave their heaps grown).
+        for run in runs.values():
+            run.__exit__(None, None, None)
+        runs = {}
+        for name, build, tls in variants:
+            runs[name] = Run(args.build, tls=tls, client_build=build).__enter__()
+        time.sleep(1)
         for name, run in runs.items():
-            before, with_idle, _ = idle_phase(run, tunnels[name], args.idle)
+            before, with_idle, _ = idle_phase(run, f"127.0.0.1:{run.public_port}", args.idle)
             figures[name]["idle_kib"] = (with_idle["VmRSS"] - before["VmRSS"]) / args.idle
         # An idle tunnel: all clients at once, nothing carried; the lifecycle
         # poll (every 10 s) and the data plane's keepalive are all they do.
@@ -541,8 +547,9 @@ def tls_comparison(args):
         f"each way, {args.rtt_count} sequential, {args.conns} concurrent connections x "
         f"{per_conn}. New connections: {args.connects} one after the other, each with one round "
         f"trip. System calls per MiB from `strace -c -f` on the client during separate "
-        f"{strace_mib} MiB transfers. Idle: {args.idle} idle streams; the idle tunnel's CPU over "
-        f"{args.idle_seconds} s with nothing carried, its system calls over one more minute.",
+        f"{strace_mib} MiB transfers. Idle: {args.idle} idle streams in fresh clients, then the same clients' CPU "
+        f"over {args.idle_seconds} s with nothing carried (the lifecycle poll every 10 s and "
+        "the data plane's keepalive), their system calls over one more minute.",
         "",
         "| | " + " | ".join(names) + " |",
         "|---|" + "---|" * len(names),

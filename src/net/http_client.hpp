@@ -28,8 +28,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>

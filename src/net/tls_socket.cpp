@@ -123,8 +123,7 @@ struct TLSSocket::State {
     if (drained) {
       // asio's own read keeps track of the readiness its reactor has seen,
       // so data that arrived since the last read is not waited for again.
-      std::tie(ec, n) =
-          co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, n) = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
     }
     // A read that left room took everything there was: the next one waits.
     drained = !ec && n < space.size();
@@ -150,8 +149,8 @@ struct TLSSocket::State {
       out_sent += socket.write_some(asio::buffer(out.data() + out_sent, out.size() - out_sent), ec);
       if (!ec) continue;
       if (would_block(ec)) {
-        auto [wait_ec] =
-            co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write,
+                                                    asio::as_tuple(asio::use_awaitable));
         if (!wait_ec) continue;
         ec = wait_ec;
       }
@@ -204,9 +203,8 @@ asio::awaitable<error_code> TLSSocket::handshake() {
     const int r = SSL_do_handshake(s.ssl);
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, r);
     // Taken before any wait: other connections share the thread's queue.
-    const error_code failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ
-                                   ? error_code{}
-                                   : ssl_failure();
+    const error_code failure =
+        err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? error_code{} : ssl_failure();
     // Our flight, or the alert that tells the server why we stop.
     const error_code flushed = co_await s.flush();
     if (failure) co_return failure;

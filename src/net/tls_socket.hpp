@@ -39,6 +39,7 @@
 #include <exception>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace quorvantis::net::detail {
 
@@ -47,9 +48,10 @@ inline constexpr std::size_t kCipherInBytes = 256 * 1024;
 
 class TLSSocket {
  public:
-  using executor_type = boost::asio::any_io_executor;
+  // The name asio and Beast look for.
+  using executor_type = boost::asio::any_io_executor;  // NOLINT(readability-identifier-naming)
   using tcp = boost::asio::ip::tcp;
-  using error_code = boost::system::error_code;
+  using ErrorCode = boost::system::error_code;
 
   // Takes a new TLS session of `context` on `socket` (which it makes
   // non-blocking). Fails only when OpenSSL cannot allocate.
@@ -64,25 +66,26 @@ class TLSSocket {
   executor_type get_executor() noexcept;
 
   // The client side of the handshake.
-  boost::asio::awaitable<error_code> handshake();
+  boost::asio::awaitable<ErrorCode> handshake();
 
   // Decrypted bytes into `first`, then `second`: every whole record there
   // is, waiting for the socket only when there is none. Returns at least one
   // byte or an error.
-  boost::asio::awaitable<std::pair<error_code, std::size_t>> read_some(
+  boost::asio::awaitable<std::pair<ErrorCode, std::size_t>> read_some(
       boost::asio::mutable_buffer first, boost::asio::mutable_buffer second = {});
 
   // Seals all of `data` and writes the records out (one socket write when
   // the socket takes them).
-  boost::asio::awaitable<error_code> write(boost::asio::const_buffer data);
+  boost::asio::awaitable<ErrorCode> write(boost::asio::const_buffer data);
 
-  // Stream interface for Beast (the HTTP upgrade): the first non-empty buffer
-  // of the sequence only, which Beast's reads and writes accept.
+  // Stream interface for Beast (the HTTP upgrade). A read fills the first
+  // non-empty buffer of the sequence, which Beast accepts; a write takes
+  // the whole sequence (the request's many pieces) in one record.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return run_as<void(error_code, std::size_t)>(
-        [this, first = first_buffer<boost::asio::mutable_buffer>(buffers)]()
-            -> boost::asio::awaitable<std::pair<error_code, std::size_t>> {
+    return run_as<void(ErrorCode, std::size_t)>(
+        [this, first = first_buffer(
+                   buffers)]() -> boost::asio::awaitable<std::pair<ErrorCode, std::size_t>> {
           co_return co_await read_some(first);
         },
         std::forward<Token>(token));
@@ -90,11 +93,13 @@ class TLSSocket {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return run_as<void(error_code, std::size_t)>(
-        [this, first = first_buffer<boost::asio::const_buffer>(buffers)]()
-            -> boost::asio::awaitable<std::pair<error_code, std::size_t>> {
-          const error_code ec = co_await write(first);
-          co_return std::pair{ec, ec ? std::size_t{0} : first.size()};
+    std::vector<std::uint8_t> joined(boost::asio::buffer_size(buffers));
+    boost::asio::buffer_copy(boost::asio::buffer(joined), buffers);
+    return run_as<void(ErrorCode, std::size_t)>(
+        [this, joined = std::move(
+                   joined)]() -> boost::asio::awaitable<std::pair<ErrorCode, std::size_t>> {
+          const ErrorCode ec = co_await write(boost::asio::buffer(joined));
+          co_return std::pair{ec, ec ? std::size_t{0} : joined.size()};
         },
         std::forward<Token>(token));
   }
@@ -102,14 +107,14 @@ class TLSSocket {
   struct State;
 
  private:
-  template <class Buffer, class Buffers>
-  static Buffer first_buffer(const Buffers& buffers) {
+  template <class Buffers>
+  static boost::asio::mutable_buffer first_buffer(const Buffers& buffers) {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      Buffer buffer(*it);
+      boost::asio::mutable_buffer buffer(*it);
       if (buffer.size() > 0) return buffer;
     }
-    return Buffer{};
+    return {};
   }
 
   // Runs `body` as a coroutine of its own and completes `token` with its
@@ -119,15 +124,14 @@ class TLSSocket {
     return boost::asio::async_initiate<Token, Signature>(
         [this](auto handler, Body body) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          boost::asio::co_spawn(
-              get_executor(), body(),
-              boost::asio::bind_cancellation_slot(
-                  slot, [handler = std::move(handler)](
-                            std::exception_ptr failure,
-                            std::pair<error_code, std::size_t> result) mutable {
-                    if (failure) std::rethrow_exception(failure);
-                    std::move(handler)(result.first, result.second);
-                  }));
+          boost::asio::co_spawn(get_executor(), body(),
+                                boost::asio::bind_cancellation_slot(
+                                    slot, [handler = std::move(handler)](
+                                              std::exception_ptr failure,
+                                              std::pair<ErrorCode, std::size_t> result) mutable {
+                                      if (failure) std::rethrow_exception(failure);
+                                      std::move(handler)(result.first, result.second);
+                                    }));
         },
         token, std::move(body));
   }

@@ -101,7 +101,8 @@ asio::awaitable<void> SessionCore::send_loop(std::shared_ptr<SessionCore> self) 
     co_await self->send(batch);
   } catch (...) {
     log_loop_exception("send");
-    for (std::size_t i = 0; i < batch.count; ++i) self->finish_frame(*batch.frames[i], closed_pipe());
+    for (std::size_t i = 0; i < batch.count; ++i)
+      self->finish_frame(*batch.frames[i], closed_pipe());
   }
 }
 
@@ -140,7 +141,8 @@ asio::awaitable<void> SessionCore::send(SendBatch& batch) {
     while (batch.count < kMaxSenderFrames && bytes < kMaxSenderBytes) {
       OutFrame* frame = scheduler_.pop();
       if (frame == nullptr) break;
-      buffers[batch.count] = {asio::buffer(frame->header), asio::buffer(frame->payload, frame->size)};
+      buffers[batch.count] = {asio::buffer(frame->header),
+                              asio::buffer(frame->payload, frame->size)};
       units[batch.count] =
           std::span<const asio::const_buffer>(buffers[batch.count].data(), frame->size > 0 ? 2 : 1);
       batch.frames[batch.count++] = frame;

@@ -172,14 +172,13 @@ TEST_P(TLSSocketTest, ARecordSplitAcrossSocketReadsIsOpenedOnceWhole) {
     std::string got;
     std::vector<std::size_t> reads;
     co_await ([&]() -> asio::awaitable<void> { reads = co_await read_all(client, got, 10000); }() &&
-              [&]() -> asio::awaitable<void> {
-                for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{0, 3},
-                                               {3, 900},
-                                               {900, records.size()}}) {
-                  co_await server.send(std::string_view(records).substr(from, to - from));
-                  co_await Sleep(std::chrono::milliseconds(30));
-                }
-              }());
+                           [&]() -> asio::awaitable<void> {
+      for (const auto& [from, to] :
+           {std::pair<std::size_t, std::size_t>{0, 3}, {3, 900}, {900, records.size()}}) {
+        co_await server.send(std::string_view(records).substr(from, to - from));
+        co_await Sleep(std::chrono::milliseconds(30));
+      }
+    }());
     EXPECT_EQ(got, plain);
     EXPECT_EQ(reads, std::vector<std::size_t>{10000});
   });
@@ -216,7 +215,8 @@ TEST_P(TLSSocketTest, WritesLargerThanTheBatchArriveWholePastAFullSocket) {
     error_code written;
     co_await ([&]() -> asio::awaitable<void> {
       written = co_await client.write(asio::buffer(plain.data(), 5 << 20));
-      if (!written) written = co_await client.write(asio::buffer(plain.data() + (5 << 20), 3 << 20));
+      if (!written)
+        written = co_await client.write(asio::buffer(plain.data() + (5 << 20), 3 << 20));
     }() && [&]() -> asio::awaitable<void> {
       co_await Sleep(std::chrono::milliseconds(100));
       opened = co_await server.open(plain.size());
