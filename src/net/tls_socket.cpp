@@ -19,9 +19,10 @@ using boost::system::error_code;
 
 namespace {
 
-// Sealed records of one write() are collected up to this size before the
-// first socket write (the frame writer's batches are 256 KiB at most).
-constexpr std::size_t kCipherOutReserve = 256 * 1024 + 32 * 1024;
+// The ciphertext read buffer starts at this size and doubles, up to
+// kCipherInBytes, whenever a read fills it: a connection that carries little
+// (the control watch, a data plane of idle streams) keeps a small one.
+constexpr std::size_t kCipherInFirst = 32 * 1024;
 
 bool would_block(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -80,7 +81,6 @@ struct TLSSocket::State {
   static int bio_write(BIO* bio, const char* data, int size) {
     auto* self = static_cast<State*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    if (self->out.capacity() == 0) self->out.reserve(kCipherOutReserve);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     self->out.insert(self->out.end(), bytes, bytes + size);
     return size;
@@ -103,34 +103,72 @@ struct TLSSocket::State {
 
   static long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
-  // Reads ciphertext from the socket behind what is left of the last read.
-  asio::awaitable<error_code> fill_in() {
-    if (!in) in = std::make_unique_for_overwrite<std::uint8_t[]>(kCipherInBytes);
-    if (in_begin == in_end) {
+  // Room behind what is left of the last read: the buffer compacted, and
+  // grown when the last read filled it.
+  asio::mutable_buffer space() {
+    if (!in || (grow && in_capacity < kCipherInBytes)) {
+      const std::size_t capacity = in ? 2 * in_capacity : kCipherInFirst;
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      if (in_end > in_begin) std::memcpy(bigger.get(), in.get() + in_begin, in_end - in_begin);
+      in = std::move(bigger);
+      in_capacity = capacity;
+      in_end -= in_begin;
+      in_begin = 0;
+    } else if (in_begin == in_end) {
       in_begin = in_end = 0;
     } else if (in_begin > 0) {
       std::memmove(in.get(), in.get() + in_begin, in_end - in_begin);
       in_end -= in_begin;
       in_begin = 0;
     }
-    const asio::mutable_buffer space(in.get() + in_end, kCipherInBytes - in_end);
+    return {in.get() + in_end, in_capacity - in_end};
+  }
+
+  // Takes in a read of `n` bytes into `room` (or its failure).
+  error_code took(error_code ec, std::size_t n, std::size_t room) {
+    // A read that left room took everything there was: the next one waits.
+    // One that filled the buffer asks for a larger one, and there may be more.
+    drained = !ec && n < room;
+    grow = !ec && n == room;
+    if (ec == asio::error::eof) return asio::ssl::error::stream_truncated;
+    if (ec) return ec;
+    in_end += n;
+    return {};
+  }
+
+  // Reads ciphertext from the socket, waiting for it when there is none.
+  asio::awaitable<error_code> fill_in() {
+    const asio::mutable_buffer room = space();
     error_code ec;
     std::size_t n = 0;
     if (!drained) {
-      n = socket.read_some(space, ec);
+      n = socket.read_some(room, ec);
       if (would_block(ec)) drained = true;
     }
     if (drained) {
       // asio's own read keeps track of the readiness its reactor has seen,
       // so data that arrived since the last read is not waited for again.
-      std::tie(ec, n) = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, n) = co_await socket.async_read_some(room, asio::as_tuple(asio::use_awaitable));
     }
-    // A read that left room took everything there was: the next one waits.
-    drained = !ec && n < space.size();
-    if (ec == asio::error::eof) co_return asio::ssl::error::stream_truncated;
-    if (ec) co_return ec;
-    in_end += n;
-    co_return error_code{};
+    co_return took(ec, n, room.size());
+  }
+
+  // Reads the ciphertext the socket holds now, without waiting; false when
+  // there was none (a failure is kept for the next read).
+  bool fill_in_ready() {
+    const asio::mutable_buffer room = space();
+    error_code ec;
+    const std::size_t n = socket.read_some(room, ec);
+    if (would_block(ec)) {
+      drained = true;
+      grow = false;
+      return false;
+    }
+    if (auto failed = took(ec, n, room.size())) {
+      read_error = failed;
+      return false;
+    }
+    return true;
   }
 
   // Sends the output buffer, including what is added to it meanwhile; one
@@ -171,6 +209,8 @@ struct TLSSocket::State {
   SSL* ssl{nullptr};
 
   std::unique_ptr<std::uint8_t[]> in;
+  std::size_t in_capacity{0};
+  bool grow{false};
   std::size_t in_begin{0};
   std::size_t in_end{0};
   bool drained{false};
@@ -218,10 +258,10 @@ asio::awaitable<std::pair<error_code, std::size_t>> TLSSocket::read_some(
     asio::mutable_buffer first, asio::mutable_buffer second) {
   State& s = *state_;
   const std::size_t total = first.size() + second.size();
+  std::size_t got = 0;
   for (;;) {
-    if (s.read_error) co_return std::pair{s.read_error, std::size_t{0}};
-    std::size_t got = 0;
-    while (got < total) {
+    if (s.read_error && got == 0) co_return std::pair{s.read_error, std::size_t{0}};
+    while (got < total && !s.read_error) {
       auto* to = got < first.size()
                      ? static_cast<std::uint8_t*>(first.data()) + got
                      : static_cast<std::uint8_t*>(second.data()) + (got - first.size());
@@ -237,16 +277,18 @@ asio::awaitable<std::pair<error_code, std::size_t>> TLSSocket::read_some(
       if (err == SSL_ERROR_WANT_READ) break;
       // Later reads report the failure, after the bytes before it.
       s.read_error = err == SSL_ERROR_ZERO_RETURN ? error_code(asio::error::eof) : ssl_failure();
-      break;
     }
     // Reading may have produced records to send (an alert, a key update).
     if (!s.out.empty() && !s.flushing) (void)co_await s.flush();
-    if (got > 0) co_return std::pair{error_code{}, got};
+    if (got > 0) {
+      // A read that filled the buffer may have left more in the socket:
+      // take it too, as long as it comes without waiting.
+      if (got < total && !s.read_error && s.grow && s.fill_in_ready()) continue;
+      co_return std::pair{error_code{}, got};
+    }
     if (s.read_error) continue;
     if (total == 0) co_return std::pair{error_code{}, std::size_t{0}};
-    if (auto ec = co_await s.fill_in()) {
-      s.read_error = ec;
-    }
+    if (auto ec = co_await s.fill_in()) s.read_error = ec;
   }
 }
 

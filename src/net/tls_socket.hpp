@@ -8,10 +8,11 @@
 //     of plaintext each) that collect in the output buffer and leave in one
 //     socket write, instead of one write and one readiness wait per record.
 //   - Reading: one socket read takes as much as the socket holds (up to
-//     kCipherInBytes); read_some() then opens every whole record it has into
-//     the caller's buffers, reading the socket again only when not one whole
-//     record is left. Records are decrypted straight into the caller's buffer
-//     (the WebSocket frame reader's).
+//     kCipherInBytes, once reads have filled smaller buffers); read_some()
+//     then opens every whole record it has into the caller's buffers,
+//     reading the socket again only when not one whole record is left.
+//     Records are decrypted straight into the caller's buffer (the WebSocket
+//     frame reader's).
 //   - Errors come as asio error codes: the peer's close_notify is eof, an end
 //     of the TCP stream without it (also in the middle of a record) is
 //     ssl::error::stream_truncated, a TLS failure is in asio's SSL category,
@@ -43,7 +44,7 @@
 
 namespace quorvantis::net::detail {
 
-// Largest socket read of ciphertext.
+// Largest socket read of ciphertext (the read buffer's largest size).
 inline constexpr std::size_t kCipherInBytes = 256 * 1024;
 
 class TLSSocket {
