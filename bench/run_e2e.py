@@ -82,26 +82,29 @@ def largest_file_mappings(pid, count=6):
     return sorted(rss.items(), key=lambda kv: -kv[1])[:count]
 
 
-def strace_counts(run, loadgen_args, syscalls=()):
-    """Calls and errors of each system call of the client (all threads) while
-    the load generator runs `loadgen_args`, counted by strace -c (only
-    `syscalls` when given); None without strace. strace slows every call, so
-    only the counts are used, not the times."""
+def strace_start(run, syscalls=()):
+    """Starts counting the client's system calls (all threads) with strace -c
+    (only `syscalls` when given); returns what strace_stop() takes, or None
+    without strace."""
     if not shutil.which("strace"):
         return None
-    out_path = f"/tmp/qv-bench-strace-{os.getpid()}.txt"
+    out_path = f"/tmp/qv-bench-strace-{os.getpid()}-{run.client_pid}.txt"
     command = ["strace", "-c", "-f"]
     if syscalls:
         command += ["-e", "trace=" + ",".join(syscalls)]
     tracer = subprocess.Popen(command + ["-p", str(run.client_pid), "-o", out_path],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
-    try:
-        run.loadgen_run(*loadgen_args)
-        time.sleep(0.2)
-    finally:
-        tracer.send_signal(signal.SIGINT)
-        tracer.wait(timeout=10)
+    return tracer, out_path
+
+
+def strace_stop(started):
+    """{name: (calls, errors)} counted since strace_start(); None without strace."""
+    if started is None:
+        return None
+    tracer, out_path = started
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=10)
     calls = {}
     try:
         with open(out_path) as f:
@@ -116,30 +119,19 @@ def strace_counts(run, loadgen_args, syscalls=()):
     return calls
 
 
-def strace_idle(run, seconds):
-    """Calls of each system call of the client (all threads) while it sits
-    idle for `seconds`; None without strace."""
-    if not shutil.which("strace"):
+def strace_counts(run, loadgen_args, syscalls=()):
+    """Calls and errors of each system call of the client (all threads) while
+    the load generator runs `loadgen_args`, counted by strace -c (only
+    `syscalls` when given); None without strace. strace slows every call, so
+    only the counts are used, not the times."""
+    started = strace_start(run, syscalls)
+    if started is None:
         return None
-    out_path = f"/tmp/qv-bench-strace-idle-{os.getpid()}-{run.client_pid}.txt"
-    tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(run.client_pid), "-o", out_path],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return tracer, out_path
-
-
-def strace_collect(tracer, out_path):
-    tracer.send_signal(signal.SIGINT)
-    tracer.wait(timeout=10)
-    calls = {}
     try:
-        with open(out_path) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) >= 5 and parts[3].isdigit() and parts[-1] != "total":
-                    calls[parts[-1]] = int(parts[3])
-        os.unlink(out_path)
-    except OSError:
-        return None
+        run.loadgen_run(*loadgen_args)
+        time.sleep(0.2)
+    finally:
+        calls = strace_stop(started)
     return calls
 
 
@@ -513,11 +505,12 @@ def tls_comparison(args):
         for name, run in runs.items():
             cpu, _ = cpu_since(run.client_pid, c0[name])
             figures[name]["idle_cpu_ms_per_min"] = 1000 * cpu / (args.idle_seconds / 60)
-        tracers = {name: strace_idle(run, 60) for name, run in runs.items()}
+        tracers = {name: strace_start(run) for name, run in runs.items()}
         time.sleep(60)
-        for name, tracer in tracers.items():
+        for name, started in tracers.items():
+            calls = strace_stop(started)
             figures[name]["idle_calls_per_min"] = (
-                None if tracer is None else strace_collect(*tracer))
+                None if calls is None else {k: n for k, (n, _) in calls.items()})
     finally:
         for run in runs.values():
             run.__exit__(None, None, None)

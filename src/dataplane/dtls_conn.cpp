@@ -111,17 +111,8 @@ class Connection final : public DTLSConnection, public std::enable_shared_from_t
 };
 
 BIO_METHOD* Connection::bio_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvantis-udp");
-    BIO_meth_set_write(m, bio_write);
-    BIO_meth_set_read(m, bio_read);
-    BIO_meth_set_ctrl(m, bio_ctrl);
-    BIO_meth_set_create(m, [](BIO* bio) {
-      BIO_set_init(bio, 1);
-      return 1;
-    });
-    return m;
-  }();
+  static BIO_METHOD* method =
+      net::NewCallbackBIOMethod("quorvantis-udp", bio_write, bio_read, bio_ctrl);
   return method;
 }
 

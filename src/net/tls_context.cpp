@@ -70,6 +70,20 @@ void LoadTrustedRoots(SSL_CTX* native) {
   }
 }
 
+BIO_METHOD* NewCallbackBIOMethod(const char* name, int (*write)(BIO*, const char*, int),
+                                 int (*read)(BIO*, char*, int),
+                                 long (*ctrl)(BIO*, int, long, void*)) {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  BIO_meth_set_write(method, write);
+  BIO_meth_set_read(method, read);
+  BIO_meth_set_ctrl(method, ctrl);
+  BIO_meth_set_create(method, [](BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  });
+  return method;
+}
+
 support::Status ConfigureTLSPeer(SSL* ssl, const std::string& host) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(host, ec);

@@ -20,6 +20,13 @@ void LoadTrustedRoots(SSL_CTX* context);
 // OpenSSL does not read it (Windows); nothing elsewhere.
 void AddSystemRoots(X509_STORE* store);
 
+// A BIO type of our own (source and sink) whose reads, writes and controls
+// are these functions; the BIO's data pointer tells them their connection.
+// Made once per caller (keep it in a static).
+BIO_METHOD* NewCallbackBIOMethod(const char* name, int (*write)(BIO*, const char*, int),
+                                 int (*read)(BIO*, char*, int),
+                                 long (*ctrl)(BIO*, int, long, void*));
+
 // Prepares one TLS connection for `host`: server name (for DNS names) and
 // host name or IP address verification.
 support::Status ConfigureTLSPeer(SSL* ssl, const std::string& host);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "net/tls_context.hpp"
 #include "support/waiter.hpp"
 
 namespace quorvantis::net::detail {
@@ -63,17 +64,8 @@ struct TLSSocket::State {
   State& operator=(const State&) = delete;
 
   static BIO_METHOD* bio_method() {
-    static BIO_METHOD* method = [] {
-      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvantis-tls");
-      BIO_meth_set_write(m, bio_write);
-      BIO_meth_set_read(m, bio_read);
-      BIO_meth_set_ctrl(m, bio_ctrl);
-      BIO_meth_set_create(m, [](BIO* bio) {
-        BIO_set_init(bio, 1);
-        return 1;
-      });
-      return m;
-    }();
+    static BIO_METHOD* method =
+        NewCallbackBIOMethod("quorvantis-tls", bio_write, bio_read, bio_ctrl);
     return method;
   }
 
