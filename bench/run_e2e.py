@@ -462,6 +462,7 @@ def tls_comparison(args):
                 rs = samples[name][phase]
                 f[phase] = {"mib_per_s": median([r["mib_per_s"] for r in rs]),
                             "cpu": median([r["client_cpu"] / gib for r in rs]),
+                            "relay_share": median([r["relay_cpu"] / r["wall"] for r in rs]),
                             "cpu_runs": [r["client_cpu"] / gib for r in rs]}
             rs = samples[name]["rtt"]
             f["rtt"] = {"p50_us": median([r["p50_us"] for r in rs]),
@@ -505,8 +506,9 @@ def tls_comparison(args):
         for name, run in runs.items():
             cpu, _ = cpu_since(run.client_pid, c0[name])
             figures[name]["idle_cpu_ms_per_min"] = 1000 * cpu / (args.idle_seconds / 60)
-        tracers = {name: strace_start(run) for name, run in runs.items()}
-        time.sleep(60)
+        tracers = {name: strace_start(run) if args.idle_seconds else None
+                   for name, run in runs.items()}
+        time.sleep(60 if args.idle_seconds else 0)
         for name, started in tracers.items():
             calls = strace_stop(started)
             figures[name]["idle_calls_per_min"] = (
@@ -556,6 +558,8 @@ def tls_comparison(args):
         + ", ".join(f"{v:.2f}" for v in f['download']['cpu_runs']) + ")")
     row("client CPU s/GiB up", lambda f: f"{f['upload']['cpu']:.2f} ("
         + ", ".join(f"{v:.2f}" for v in f['upload']['cpu_runs']) + ")")
+    row("relay CPU % of a core, down / up", lambda f: f"{100 * f['download']['relay_share']:.0f} / "
+        f"{100 * f['upload']['relay_share']:.0f}")
     row("system calls per MiB down", lambda f: fmt_calls(f["download"].get("syscalls")))
     row("system calls per MiB up", lambda f: fmt_calls(f["upload"].get("syscalls")))
     row("sequential round trip p50 / p99 µs", lambda f: f"{f['rtt']['p50_us']:.1f} / "
@@ -576,6 +580,7 @@ def tls_comparison(args):
         f"{f['idle_calls_per_min'].get('connect', 0)})")
 
     ws, wss = figures["ws"], figures["wss"]
+    cipher = cipher_seconds_per_gib()
 
     def verdict(ok):
         return "met" if ok else "not met"
@@ -606,6 +611,13 @@ def tls_comparison(args):
         f"| idle tunnel over https: CPU per minute <= 2x http | {idle_ratio:.2f}x | "
         f"{verdict(idle_ratio <= 2)} |",
     ]
+    if cipher is not None:
+        floor = {p: (ws[p]["cpu"] + cipher) / ws[p]["cpu"] for p in ("download", "upload")}
+        lines += [
+            f"| floor of the CPU ratio: ws plus the cipher alone (AES-256-GCM, "
+            f"{cipher:.2f} s per GiB in 16 KiB records by `openssl speed`) | "
+            f"{floor['download']:.2f}x down, {floor['upload']:.2f}x up | |",
+        ]
     if args.old_build:
         old = figures["old ws"]
         con_old = ws["concurrent"]["cpu_us"] / old["concurrent"]["cpu_us"]
@@ -624,6 +636,21 @@ def tls_comparison(args):
         ]
     lines.append("")
     return lines
+
+
+def cipher_seconds_per_gib():
+    """CPU seconds that AES-256-GCM (the suite OpenSSL offers first, which the
+    relay picks) takes per GiB in 16 KiB records on this machine, from
+    `openssl speed`; None without it."""
+    try:
+        out = subprocess.run(["openssl", "speed", "-evp", "aes-256-gcm", "-bytes", "16384",
+                              "-seconds", "2", "-mr"], capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    for line in out.stdout.splitlines():
+        if line.startswith("+F:"):
+            return (1 << 30) / float(line.split(":")[-1])
+    return None
 
 
 def splice_section(text, heading, section):
