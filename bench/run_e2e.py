@@ -634,7 +634,25 @@ def tls_comparison(args):
             f"{wss['rtt']['p50_us']:.1f} against {figures['old wss']['rtt']['p50_us']:.1f} µs | "
             f"{verdict(ws['rtt']['p50_us'] <= old['rtt']['p50_us'] * 1.05 and wss['rtt']['p50_us'] <= figures['old wss']['rtt']['p50_us'] * 1.05)} |",
         ]
-    lines.append("")
+    lines += [
+        "",
+        "Reading the figures:",
+        "",
+        "- What TLS adds at the least is the cipher's own work (the floor row): AES-256-GCM, "
+        "which OpenSSL offers first and the relay picks; the suites are not changed here. "
+        "Beyond it the wss client copies the ciphertext once more each way (between its "
+        "socket buffers and OpenSSL's record buffers) and spends more kernel time per byte.",
+        "- The relay's figures include the development relay's own TLS (Go's crypto/tls); "
+        "in the wss bulk runs it uses more than a core, so the wss throughput is the "
+        "relay's as much as the client's.",
+        "- The idle tunnel's CPU is counted in clock ticks of 10 ms: over five minutes a few "
+        "ticks either way. Its system calls per minute show what changed: the older client "
+        "made a new connection, with a TLS handshake over https, for every lifecycle poll.",
+        f"- The machine was shared with other work while this ran (load average "
+        f"{os.getloadavg()[0]:.0f} at the end, {os.cpu_count()} cores); where figures vary, "
+        "each run's are listed.",
+        "",
+    ]
     return lines
 
 
