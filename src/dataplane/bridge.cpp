@@ -155,7 +155,7 @@ Status report(Status copied) {
 // data flows. One coroutine from start to FIN: an idle stream keeps this
 // frame only, not a wrapper's as well.
 asio::awaitable<Status> backend_to_stream(tcp::socket& backend, streammux::Stream& stream,
-                                          const std::string& address) {
+                                          const std::string& address, StreamTap* tap) {
   Status copied;
   bool open = true;
   while (open) {
@@ -175,6 +175,7 @@ asio::awaitable<Status> backend_to_stream(tcp::socket& backend, streammux::Strea
         open = false;
         break;
       }
+      if (tap != nullptr) tap->from_backend(asio::buffer(buffer.data(), n));
       auto written = co_await stream.write(asio::buffer(buffer.data(), n));
       if (!written) {
         copied = support::fail(std::move(written.error()));
@@ -227,7 +228,7 @@ asio::awaitable<Status> write_backend(tcp::socket& backend,
 // is written before the next one, so nothing the relay sent waits for more
 // data to come. An idle stream waits without any buffer of its own.
 asio::awaitable<Status> stream_to_backend(StreamReader& reader, tcp::socket& backend,
-                                          const std::string& address) {
+                                          const std::string& address, StreamTap* tap) {
   // The preface buffer has been flushed; its memory is given back.
   std::size_t preface_size = 0;
   reader.release_buffer(preface_size).reset();
@@ -241,6 +242,7 @@ asio::awaitable<Status> stream_to_backend(StreamReader& reader, tcp::socket& bac
       break;
     }
     const std::span<const asio::const_buffer> queued(pieces.data(), *got);
+    if (tap != nullptr) tap->to_backend(queued);
     auto written = co_await write_backend(backend, queued, address);
     // Consumed after the write, which reads the bytes in place.
     stream.consume(asio::buffer_size(queued));
@@ -309,7 +311,8 @@ class JoinedTask {
 }  // namespace
 
 asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, StreamReader& reader,
-                                               tcp::socket& backend, const std::string& address) {
+                                               tcp::socket& backend, const std::string& address,
+                                               StreamTap* tap) {
   auto executor = co_await asio::this_coro::executor;
   // Cancelled (its accept loop is stopping), the stream still joins its
   // second direction before it returns: errors are values from here on.
@@ -322,11 +325,11 @@ asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, Stream
   // the other way, then joins it. Both refer to `stream`, `backend` and
   // `address`, which outlive the join.
   JoinedTask backend_task(executor);
-  backend_task.start(executor, backend_to_stream(backend, stream, address));
+  backend_task.start(executor, backend_to_stream(backend, stream, address, tap));
   Status stream_side;
   std::exception_ptr stream_failure;
   try {
-    stream_side = co_await stream_to_backend(reader, backend, address);
+    stream_side = co_await stream_to_backend(reader, backend, address, tap);
   } catch (...) {
     stream_failure = std::current_exception();
   }

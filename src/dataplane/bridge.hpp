@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dataplane/preface.hpp"
+#include "dataplane/stream_tap.hpp"
 #include "streammux/session.hpp"
 #include "support/error.hpp"
 
@@ -40,9 +41,10 @@ boost::asio::awaitable<void> closeWriteOrClose(streammux::Stream& stream);
 
 // Copies both ways until both directions have ended, each ending with a
 // half-close of its destination. Returns the first non-benign failure.
+// A tap, when given, sees both directions' bytes.
 boost::asio::awaitable<support::Status> bridgeStreamAndBackend(
     streammux::Stream& stream, StreamReader& reader, boost::asio::ip::tcp::socket& backend,
-    const std::string& address);
+    const std::string& address, StreamTap* tap = nullptr);
 
 // Size of the pooled buffers that backend data is read into while it flows.
 inline constexpr std::size_t kCopyBufferSize = 64 * 1024;

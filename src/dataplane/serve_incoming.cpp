@@ -13,6 +13,7 @@
 #include "dataplane/bridge.hpp"
 #include "dataplane/incoming.hpp"
 #include "dataplane/preface.hpp"
+#include "dataplane/stream_tap.hpp"
 #include "dataplane/ws_session.hpp"
 #include "support/logger.hpp"
 #include "support/output.hpp"
@@ -53,6 +54,18 @@ BackendStateReporter NewBackendStateReporter() {
 
 namespace {
 
+StreamTapFactory& tap_factory() {
+  thread_local StreamTapFactory factory;
+  return factory;
+}
+
+}  // namespace
+
+void SetStreamTapFactory(StreamTapFactory factory) { tap_factory() = std::move(factory); }
+const StreamTapFactory& stream_tap_factory() { return tap_factory(); }
+
+namespace {
+
 bool cancel_requested(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
@@ -61,6 +74,7 @@ bool cancel_requested(const asio::cancellation_state& state) {
 struct Connected {
   tcp::socket socket;
   std::string dst;
+  std::unique_ptr<StreamTap> tap;
 };
 
 // Reads the preface, connects to the destination, answers the relay and
@@ -78,10 +92,15 @@ asio::awaitable<Status> set_up_stream(streammux::Stream& stream, StreamReader& r
     co_await writeSetupError(stream, backend.error());
     co_return support::fail(std::move(backend.error()));
   }
-  connected.emplace(Connected{std::move(*backend), std::move(*dst)});
+  connected.emplace(Connected{std::move(*backend), std::move(*dst), nullptr});
   if (reporter) reporter(connected->dst, nullptr);
   auto replied = co_await stream.write(asio::buffer(kSetupOK.data(), kSetupOK.size()));
   if (!replied) co_return support::fail(std::move(replied.error()));
+  if (const StreamTapFactory& factory = stream_tap_factory()) {
+    connected->tap = factory(connected->dst);
+    const asio::const_buffer early = reader.buffered_bytes();
+    if (connected->tap) connected->tap->to_backend(std::span(&early, 1));
+  }
   co_return co_await flushBufferedBytes(reader, connected->socket, connected->dst);
 }
 
@@ -101,8 +120,10 @@ asio::awaitable<Status> serveIncomingStream(streammux::StreamPtr stream,
     std::optional<Connected> connected;
     result = co_await set_up_stream(*stream, reader, reporter, timings, connected);
     if (result) {
-      result = co_await bridgeStreamAndBackend(*stream, reader, connected->socket, connected->dst);
+      result = co_await bridgeStreamAndBackend(*stream, reader, connected->socket, connected->dst,
+                                               connected->tap.get());
     }
+    if (connected && connected->tap) connected->tap->closed();
   }
   auto closed = co_await stream->close();
   (void)closed;  // a stream that already finished reports closed_pipe

@@ -1,0 +1,442 @@
+#include "inspect/http_parser.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "support/strings.hpp"
+
+namespace quorvantis::inspect {
+
+namespace {
+
+// Longest chunk-size line (extensions included).
+constexpr std::size_t kChunkLineCap = 4096;
+// Longest method token before the first blank.
+constexpr std::size_t kMethodCap = 32;
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar);
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view strip_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Splits a head (or trailer block) into lines without their line breaks.
+std::vector<std::string_view> lines_of(std::string_view block) {
+  std::vector<std::string_view> lines;
+  while (!block.empty()) {
+    const std::size_t nl = block.find('\n');
+    const std::string_view line = block.substr(0, nl);
+    lines.push_back(strip_cr(line));
+    if (nl == std::string_view::npos) break;
+    block.remove_prefix(nl + 1);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// Header lines into name/value pairs; obsolete line folding is joined.
+bool parse_fields(const std::vector<std::string_view>& lines, std::size_t first, Headers& out) {
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (out.empty()) return false;
+      out.back().value += ' ';
+      out.back().value += trim_ows(line);
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return false;
+    out.push_back(
+        Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  }
+  return true;
+}
+
+bool is_http1(std::string_view proto) { return proto == "HTTP/1.1" || proto == "HTTP/1.0"; }
+
+// The start line alone, checked as soon as it is complete, so that a
+// connection that is not HTTP/1.x is recognised before a whole head.
+bool start_line_ok(Side side, std::string_view line) {
+  if (side == Side::request) {
+    const std::size_t a = line.find(' ');
+    const std::size_t b = line.rfind(' ');
+    if (a == std::string_view::npos || a == b) return false;
+    return is_token(line.substr(0, a)) && b > a + 1 && is_http1(line.substr(b + 1));
+  }
+  if (line.size() < 12 || !is_http1(line.substr(0, 8)) || line[8] != ' ') return false;
+  return std::all_of(line.begin() + 9, line.begin() + 12,
+                     [](char c) { return c >= '0' && c <= '9'; }) &&
+         (line.size() == 12 || line[12] == ' ');
+}
+
+// A start line still being received: can it still become HTTP/1.x?
+bool prefix_ok(Side side, std::string_view prefix) {
+  if (side == Side::request) {
+    const std::size_t blank = prefix.find(' ');
+    const std::string_view method = prefix.substr(0, blank);
+    if (!std::all_of(method.begin(), method.end(), is_tchar)) return false;
+    return blank != std::string_view::npos ? blank > 0 : method.size() <= kMethodCap;
+  }
+  constexpr std::string_view kProto = "HTTP/1.";
+  const std::size_t n = std::min(prefix.size(), kProto.size());
+  return prefix.substr(0, n) == kProto.substr(0, n);
+}
+
+enum class Length { none, valid, invalid };
+
+Length content_length(const Headers& headers, std::uint64_t& out) {
+  Length found = Length::none;
+  for (const Header& h : headers) {
+    if (!support::EqualFold(h.name, "content-length")) continue;
+    // "5, 5" is one length said twice; differing values are not a length.
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = trim_ows(rest.substr(0, comma));
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+      if (item.empty() || ec != std::errc{} || end != item.data() + item.size()) {
+        return Length::invalid;
+      }
+      if (found == Length::valid && value != out) return Length::invalid;
+      out = value;
+      found = Length::valid;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return found;
+}
+
+// The last transfer coding named, lower case ("" when none).
+std::string last_coding(const Headers& headers) {
+  std::string last;
+  for (const Header& h : headers) {
+    if (!support::EqualFold(h.name, "transfer-encoding")) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = trim_ows(rest.substr(0, comma));
+      if (!item.empty()) last = support::ToLower(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return last;
+}
+
+bool has_transfer_encoding(const Headers& headers) {
+  return FindHeader(headers, "transfer-encoding") != nullptr;
+}
+
+}  // namespace
+
+const std::string* FindHeader(const Headers& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (support::EqualFold(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+bool HeaderHasToken(const Headers& headers, std::string_view name, std::string_view token) {
+  for (const Header& h : headers) {
+    if (!support::EqualFold(h.name, name)) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (support::EqualFold(trim_ows(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+MessageParser::MessageParser(Side side, std::size_t head_cap) : side_(side), head_cap_(head_cap) {}
+
+void MessageParser::fail(MessageSink& sink, std::string reason) {
+  state_ = State::failed;
+  buffer_.clear();
+  sink.on_error(side_, std::move(reason));
+}
+
+void MessageParser::end_message(MessageSink& sink, Headers trailers) {
+  buffer_.clear();
+  state_ = State::head;
+  if (hold_after_end_) state_ = State::held;
+  if (switch_after_end_) state_ = State::switched;
+  hold_after_end_ = false;
+  switch_after_end_ = false;
+  sink.on_end(side_, std::move(trailers));
+}
+
+void MessageParser::resume() {
+  if (state_ == State::held) state_ = State::head;
+}
+
+std::size_t MessageParser::feed(std::string_view bytes, MessageSink& sink) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::string_view rest = bytes.substr(pos);
+    switch (state_) {
+      case State::head:
+        pos += feed_head(rest, sink);
+        break;
+      case State::body:
+      case State::chunk_data: {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
+        const std::string_view piece = rest.substr(0, n);
+        sink.on_wire(side_, piece);
+        sink.on_body(side_, piece);
+        remaining_ -= n;
+        pos += n;
+        if (remaining_ == 0) {
+          if (state_ == State::body) {
+            end_message(sink, {});
+          } else {
+            state_ = State::chunk_end;
+          }
+        }
+        break;
+      }
+      case State::chunk_size:
+      case State::chunk_end:
+      case State::trailers:
+        pos += feed_line(rest, sink);
+        break;
+      case State::until_eof:
+        sink.on_wire(side_, rest);
+        sink.on_body(side_, rest);
+        pos = bytes.size();
+        break;
+      case State::switched:
+      case State::held:
+      case State::failed:
+        consumed_ += pos;
+        return pos;
+    }
+  }
+  consumed_ += pos;
+  return pos;
+}
+
+std::size_t MessageParser::feed_head(std::string_view bytes, MessageSink& sink) {
+  std::size_t skipped = 0;
+  // Line breaks between messages are tolerated.
+  if (buffer_.empty()) {
+    while (skipped < bytes.size() && (bytes[skipped] == '\r' || bytes[skipped] == '\n')) {
+      ++skipped;
+    }
+    bytes.remove_prefix(skipped);
+    if (bytes.empty()) return skipped;
+  }
+  const std::size_t old_size = buffer_.size();
+  const std::size_t room = head_cap_ + 3 - std::min(old_size, head_cap_ + 3);
+  buffer_.append(bytes.substr(0, std::min(room, bytes.size())));
+  // The end of the head: a line break followed by an empty line.
+  std::size_t end = std::string::npos;
+  for (std::size_t i = old_size >= 2 ? old_size - 2 : 0; i + 1 < buffer_.size(); ++i) {
+    if (buffer_[i] != '\n') continue;
+    if (buffer_[i + 1] == '\n') {
+      end = i + 2;
+      break;
+    }
+    if (buffer_[i + 1] == '\r' && i + 2 < buffer_.size() && buffer_[i + 2] == '\n') {
+      end = i + 3;
+      break;
+    }
+  }
+  if (end == std::string::npos || end > head_cap_) {
+    const std::size_t nl = buffer_.find('\n');
+    const bool plausible =
+        nl == std::string::npos
+            ? prefix_ok(side_, buffer_)
+            : start_line_ok(side_, strip_cr(std::string_view(buffer_).substr(0, nl)));
+    if (!plausible) {
+      fail(sink, "not HTTP/1.x");
+    } else if (buffer_.size() > head_cap_) {
+      fail(sink, "head larger than " + std::to_string(head_cap_ / 1024) + " KiB");
+    }
+    return skipped + bytes.size();
+  }
+  buffer_.resize(end);
+  const std::size_t used = end - old_size;
+  std::string head = std::move(buffer_);
+  buffer_.clear();
+  finish_head(head, sink);
+  return skipped + used;
+}
+
+bool MessageParser::finish_head(std::string_view raw, MessageSink& sink) {
+  const std::vector<std::string_view> lines = lines_of(raw);
+  if (lines.empty() || !start_line_ok(side_, lines[0])) {
+    fail(sink, "not HTTP/1.x");
+    return false;
+  }
+  Head head;
+  const std::string_view start = lines[0];
+  if (side_ == Side::request) {
+    const std::size_t a = start.find(' ');
+    const std::size_t b = start.rfind(' ');
+    head.method = std::string(start.substr(0, a));
+    head.target = std::string(start.substr(a + 1, b - a - 1));
+    head.proto = std::string(start.substr(b + 1));
+  } else {
+    head.proto = std::string(start.substr(0, 8));
+    head.status = (start[9] - '0') * 100 + (start[10] - '0') * 10 + (start[11] - '0');
+    if (start.size() > 13) head.reason = std::string(start.substr(13));
+  }
+  if (!parse_fields(lines, 1, head.headers)) {
+    fail(sink, "malformed header line");
+    return false;
+  }
+  head.raw = std::string(raw);
+
+  std::uint64_t length = 0;
+  const Length length_kind = content_length(head.headers, length);
+  const bool has_te = has_transfer_encoding(head.headers);
+  const bool chunked = has_te && last_coding(head.headers) == "chunked";
+  head.chunked = chunked;
+  if (length_kind == Length::invalid && !has_te) {
+    fail(sink, "invalid Content-Length");
+    return false;
+  }
+
+  if (side_ == Side::request) {
+    if (has_te && !chunked) {
+      fail(sink, "request with a transfer coding other than chunked");
+      return false;
+    }
+    if (head.method == "CONNECT" || (FindHeader(head.headers, "upgrade") != nullptr &&
+                                     HeaderHasToken(head.headers, "connection", "upgrade"))) {
+      hold_after_end_ = true;
+    }
+    sink.on_head(side_, std::move(head));
+    if (chunked) {
+      state_ = State::chunk_size;
+    } else if (length_kind == Length::valid && length > 0) {
+      state_ = State::body;
+      remaining_ = length;
+    } else {
+      end_message(sink, {});
+    }
+    return true;
+  }
+
+  const int status = head.status;
+  const ResponseContext context = sink.on_head(side_, std::move(head));
+  if (status == 101 || (context.connect && status / 100 == 2)) {
+    switch_after_end_ = true;
+    end_message(sink, {});
+  } else if (status / 100 == 1 || status == 204 || status == 304 || context.head_request) {
+    end_message(sink, {});
+  } else if (chunked) {
+    state_ = State::chunk_size;
+  } else if (has_te) {
+    state_ = State::until_eof;
+  } else if (length_kind == Length::valid) {
+    if (length == 0) {
+      end_message(sink, {});
+    } else {
+      state_ = State::body;
+      remaining_ = length;
+    }
+  } else {
+    state_ = State::until_eof;
+  }
+  return true;
+}
+
+std::size_t MessageParser::feed_line(std::string_view bytes, MessageSink& sink) {
+  const std::size_t nl = bytes.find('\n');
+  const std::size_t take = nl == std::string_view::npos ? bytes.size() : nl + 1;
+  const std::size_t cap = state_ == State::trailers ? head_cap_ : kChunkLineCap;
+  if (buffer_.size() + take > cap) {
+    fail(sink, state_ == State::trailers ? "trailers too large" : "chunk size line too long");
+    return bytes.size();
+  }
+  buffer_.append(bytes.substr(0, take));
+  sink.on_wire(side_, bytes.substr(0, take));
+  if (nl == std::string_view::npos) return take;
+
+  if (state_ == State::chunk_end) {
+    if (!strip_cr(std::string_view(buffer_).substr(0, buffer_.size() - 1)).empty()) {
+      fail(sink, "missing line break after chunk data");
+      return take;
+    }
+    buffer_.clear();
+    state_ = State::chunk_size;
+    return take;
+  }
+  if (state_ == State::chunk_size) {
+    std::string_view line = strip_cr(std::string_view(buffer_).substr(0, buffer_.size() - 1));
+    line = line.substr(0, line.find(';'));
+    line = trim_ows(line);
+    std::uint64_t size = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+    if (line.empty() || ec != std::errc{} || end != line.data() + line.size() ||
+        size > (std::uint64_t{1} << 62)) {
+      fail(sink, "invalid chunk size");
+      return take;
+    }
+    buffer_.clear();
+    if (size == 0) {
+      state_ = State::trailers;
+    } else {
+      remaining_ = size;
+      state_ = State::chunk_data;
+    }
+    return take;
+  }
+  // Trailers end with an empty line.
+  const std::string_view block(buffer_);
+  const bool empty_line =
+      block == "\n" || block == "\r\n" || block.ends_with("\n\n") || block.ends_with("\n\r\n");
+  if (!empty_line) return take;
+  Headers trailers;
+  if (!parse_fields(lines_of(block), 0, trailers)) {
+    fail(sink, "malformed trailer line");
+    return take;
+  }
+  end_message(sink, std::move(trailers));
+  return take;
+}
+
+void MessageParser::finish(MessageSink& sink) {
+  switch (state_) {
+    case State::until_eof:
+      end_message(sink, {});
+      break;
+    case State::head:
+      if (!buffer_.empty()) fail(sink, "the connection ended inside a head");
+      break;
+    case State::body:
+    case State::chunk_size:
+    case State::chunk_data:
+    case State::chunk_end:
+    case State::trailers:
+      fail(sink, "the connection ended before the body was complete");
+      break;
+    case State::switched:
+    case State::held:
+    case State::failed:
+      break;
+  }
+}
+
+}  // namespace quorvantis::inspect
