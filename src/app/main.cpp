@@ -9,6 +9,7 @@
 #include "app/workflow.hpp"
 #include "config/parse.hpp"
 #include "config/validation.hpp"
+#include "inspect/settings.hpp"
 #include "support/output.hpp"
 #include "support/platform_console.hpp"
 #include "support/strings.hpp"
@@ -78,7 +79,14 @@ int RunTunnel(char** argv, int argc) {
       return 1;
     }
   }
-  if (auto ran = app::RunClientWorkflow(config); !ran) {
+  app::WorkflowSettings settings;
+  if (auto inspect = inspect::SettingsFromEnvironment(); !inspect) {
+    support::print_err("❌ {}\n", inspect.error().message());
+    return 2;
+  } else {
+    settings.inspect = std::move(*inspect);
+  }
+  if (auto ran = app::RunClientWorkflow(config, settings); !ran) {
     support::print_err("{}\n", ran.error().message());
     return 1;
   }

@@ -14,12 +14,15 @@
 #include <exception>
 #include <optional>
 
+#include "app/build_info.hpp"
 #include "config/validation.hpp"
 #include "control/output.hpp"
 #include "control/tunnel.hpp"
 #include "control/watch.hpp"
 #include "dataplane/serve_incoming.hpp"
+#include "dataplane/stream_tap.hpp"
 #include "dataplane/udp.hpp"
+#include "inspect/inspector.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket_ping.hpp"
 #include "support/condition.hpp"
@@ -220,9 +223,46 @@ asio::awaitable<void> watch_tunnel(const Session& s) {
             s.stop_requested());
 }
 
+// Starts the local inspector when it is switched on: it listens before any
+// tunnel exists, so an address in use ends the run before one is created.
+support::Result<std::shared_ptr<inspect::Inspector>> start_inspector(
+    const asio::any_io_executor& executor, const std::optional<inspect::Settings>& settings,
+    support::TaskGroup& tasks) {
+  if (!settings) return nullptr;
+  auto started = inspect::Inspector::Start(executor, *settings, kVersion);
+  if (!started) return support::fail(std::move(started.error()));
+  asio::co_spawn(executor, (*started)->run(), tasks.adapt(asio::detached));
+  support::logf("[INFO] inspector: {}", (*started)->url());
+  if (!settings->loopback()) {
+    support::logf(
+        "[WARN] inspector listens on {}: anyone who can reach it sees the tunnel's traffic",
+        settings->address());
+  }
+  return std::move(*started);
+}
+
+// The streams of the run's tunnel feed the inspector until the run ends.
+struct InspectedTunnel {
+  InspectedTunnel(inspect::Inspector* inspector, const config::Config& cfg, const v1::Tunnel& t) {
+    if (inspector == nullptr) return;
+    inspector->set_tunnel(inspect::TunnelInfo{
+        .name = t.ID, .public_url = t.PublicURL, .proto = cfg.Protocol, .addr = cfg.TargetAddr});
+    dataplane::SetStreamTapFactory(inspector->tap_factory());
+  }
+  ~InspectedTunnel() { dataplane::SetStreamTapFactory({}); }
+  InspectedTunnel(const InspectedTunnel&) = delete;
+  InspectedTunnel& operator=(const InspectedTunnel&) = delete;
+};
+
 asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
                                              const WorkflowSettings& settings,
                                              support::TaskGroup& tasks, const SharedRun* shared) {
+  // The inspector belongs to a run of its own; runs that share a process
+  // (start) have none.
+  auto inspector = start_inspector(co_await asio::this_coro::executor,
+                                   shared == nullptr ? settings.inspect : std::nullopt, tasks);
+  if (!inspector) co_return run_failure("Inspector", std::move(inspector.error()));
+
   support::print_out("Creating tunnel for {}://{}\n", cfg.Protocol, cfg.TargetAddr);
   support::print_out("Connecting to server: {}\n", cfg.ServerURL);
 
@@ -273,6 +313,7 @@ asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
   session.dpAuthToken = auth::ComputeDataPlaneAuthWithPSK(
       session.tunnel.ID, cfg.DPAuthToken, cfg.DPAuthSecret, encryption.PSK, encryption.Enabled);
 
+  const InspectedTunnel inspected(inspector->get(), cfg, session.tunnel);
   control::PrintTunnelInfoWithOutput(&control::StdOut(), cfg.ServerURL, session.tunnel);
   control::WarnGuestTunnelWithLogin(cfg.Login, cfg.Password, session.tunnel);
 

@@ -11,6 +11,7 @@
 #include "control/settings.hpp"
 #include "dataplane/serve_incoming.hpp"
 #include "dataplane/strategy.hpp"
+#include "inspect/settings.hpp"
 #include "protocol/v1/types.hpp"
 #include "support/error.hpp"
 
@@ -34,6 +35,8 @@ struct WorkflowSettings {
       udp_data_plane;
   // The UDP reverse-mode transports; empty members mean the real ones.
   dataplane::UDPTransports udp_transports;
+  // The local inspector, when switched on (QUORVANTIS_INSPECT).
+  std::optional<inspect::Settings> inspect;
   // How long the end of a run waits for the tasks it cancels.
   std::chrono::steady_clock::duration stop_grace{std::chrono::seconds(3)};
   // Called once the run has stopped its tasks, before its io_context stops,
