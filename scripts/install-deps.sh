@@ -15,6 +15,8 @@ packages=(
   clang-14 libclang-rt-14-dev clang-tidy-16
   curl python3 procps ccache
   systemd
+  zlib1g-dev libbrotli-dev
+  chromium chromium-driver python3-selenium wrk
 )
 
 missing=()
