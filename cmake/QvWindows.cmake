@@ -40,3 +40,12 @@ set_target_properties(PkgConfig::NGTCP2 PROPERTIES
 # Windows unless it is building itself; linked static they are plain variables.
 set_property(TARGET PkgConfig::NGTCP2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
              NGTCP2_STATICLIB GNUTLS_INTERNAL_BUILD)
+
+# brotli installs import libraries under the plain names and its static
+# libraries as lib*-static.a; link the static ones (decoder, then common).
+find_library(QV_WIN_BROTLIDEC NAMES libbrotlidec-static.a REQUIRED)
+find_library(QV_WIN_BROTLICOMMON NAMES libbrotlicommon-static.a REQUIRED)
+set_target_properties(PkgConfig::BROTLIDEC PROPERTIES
+  INTERFACE_LINK_LIBRARIES "${QV_WIN_BROTLIDEC};${QV_WIN_BROTLICOMMON}"
+  INTERFACE_LINK_DIRECTORIES ""
+  INTERFACE_LINK_OPTIONS "")

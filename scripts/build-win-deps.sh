@@ -54,13 +54,13 @@ export PATH=$TOOLBIN:$PATH
 declare -A SOURCE=(
   [openssl]=openssl [sodium]=libsodium [curl]=curl [fmt]=fmtlib [yaml]=yaml-cpp
   [gtest]=googletest [boost]=boost1.81 [gmp]=gmp [nettle]=nettle [gnutls]=gnutls28
-  [ngtcp2]=ngtcp2)
+  [ngtcp2]=ngtcp2 [brotli]=brotli)
 declare -A HOSTPKG=(
   [openssl]=libssl-dev [sodium]=libsodium-dev [curl]=libcurl4-openssl-dev [fmt]=libfmt-dev
   [yaml]=libyaml-cpp-dev [gtest]=googletest [boost]=libboost1.81-dev [gmp]=libgmp-dev
-  [nettle]=nettle-dev [gnutls]=libgnutls28-dev [ngtcp2]=libngtcp2-dev)
+  [nettle]=nettle-dev [gnutls]=libgnutls28-dev [ngtcp2]=libngtcp2-dev [brotli]=libbrotli-dev)
 # Client libraries first, then the QUIC chain (gmp -> nettle -> gnutls -> ngtcp2).
-ORDER=(openssl sodium curl fmt yaml gtest boost gmp nettle gnutls ngtcp2)
+ORDER=(openssl sodium curl fmt yaml gtest boost brotli gmp nettle gnutls ngtcp2)
 
 version_of() {  # version_of DEP -> Debian version of the host's package
   local v
@@ -161,6 +161,9 @@ build_curl() {
   make -C lib install; make -C include install; make install-pkgconfigDATA
 }
 build_fmt() { unpack fmt; cmake_dep fmt -DFMT_TEST=OFF -DFMT_DOC=OFF; }
+# The inspector's br decoding; brotli installs its static libraries as
+# lib*-static.a beside import libraries, which QvWindows.cmake picks.
+build_brotli() { unpack brotli; cmake_dep brotli -DBROTLI_DISABLE_TESTS=ON; }
 build_yaml() {
   unpack yaml
   cmake_dep yaml -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
@@ -257,7 +260,7 @@ trap 'rm -rf "$BLD"' EXIT
 t_all=$(date +%s)
 lane openssl curl &
 lane_a=$!
-lane sodium fmt yaml gtest boost &
+lane sodium fmt yaml gtest boost brotli &
 lane_b=$!
 failed=0
 wait $lane_a || failed=1
