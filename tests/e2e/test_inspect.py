@@ -305,6 +305,47 @@ class Capture(InspectorCase):
         self.assertEqual(json.loads(event.group(1))["request"]["uri"], "/count?live=1")
         client.stop()
 
+    def test_websocket_upgrade_then_frame_log(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+
+        def serve():
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(10)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    head += conn.recv(4096)
+                conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                             b"Connection: Upgrade\r\nSec-WebSocket-Accept: x\r\n\r\n")
+                got = head.split(b"\r\n\r\n", 1)[1]
+                while len(got) < 2 + 4 + 5:
+                    got += conn.recv(4096)
+                conn.sendall(b"\x81\x05howdy" + b"\x88\x02\x03\xe8")
+                conn.recv(4096)
+
+        threading.Thread(target=serve, daemon=True).start()
+        self.target = "127.0.0.1:%d" % listener.getsockname()[1]
+        client, api, host, port = self.start_inspected()
+        with socket.create_connection((host, port), timeout=10) as s:
+            s.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+            mask = b"\x01\x02\x03\x04"
+            s.sendall(b"\x81\x85" + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(b"hello")))
+            got = b""
+            while b"\x88\x02\x03\xe8" not in got:
+                chunk = s.recv(4096)
+                self.assertTrue(chunk)
+                got += chunk
+            s.sendall(b"\x88\x82" + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(b"\x03\xe8")))
+        record = wait_until(lambda: [r for r in api.json("GET", "/api/requests/http")["requests"]
+                                     if len(r.get("websocket", {}).get("frames", [])) >= 3], what="frames")[0]
+        self.assertEqual(record["response"]["status_code"], 101)
+        frames = [(f["direction"], f["type"], f.get("text", f.get("close_code"))) for f in record["websocket"]["frames"]]
+        self.assertEqual(frames[:3], [("client", "text", "hello"), ("service", "text", "howdy"),
+                                      ("service", "close", 1000)])
+        client.stop()
+
     def test_tcp_connections_are_rows_not_inspected(self):
         client = self.start(protocol="tcp")
         m = client.wait_for(r"\[INFO\] inspector: (http://\S+)", stream="stderr")
