@@ -1,5 +1,6 @@
 #include "inspect/capture.hpp"
 
+#include <charconv>
 #include <new>
 
 #include "support/strings.hpp"
@@ -17,6 +18,16 @@ Exchange new_exchange(const std::string& tunnel_name, std::uint64_t connection) 
   exchange.start = std::chrono::system_clock::now();
   exchange.started = Clock::now();
   return exchange;
+}
+
+// The declared body length, when there is one that is plain digits.
+std::optional<std::uint64_t> declared_length(const Head& head) {
+  const std::string* value = FindHeader(head.headers, "content-length");
+  if (value == nullptr || head.chunked) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
+  return length;
 }
 
 std::string_view view_of(boost::asio::const_buffer bytes) {
@@ -117,11 +128,27 @@ void HttpCapture::keep(Exchange& exchange, std::string& into, std::string_view d
   const std::size_t n = std::min(room, data.size());
   if (n < data.size()) truncated = true;
   if (n == 0) return;
-  if (!store_->charge(exchange, n)) {
+  // Charged by what the string holds, growth included: the budget is memory.
+  const std::size_t before = into.capacity();
+  const std::size_t wanted = into.size() + n;
+  const std::size_t after =
+      wanted <= before ? before : std::min(std::max(wanted, before * 2), limits_.body_cap);
+  if (after > before && !store_->charge(exchange, after - before)) {
     truncated = true;
     return;
   }
+  if (after > before) into.reserve(after);
   into.append(data.substr(0, n));
+}
+
+void HttpCapture::reserve_body(Exchange& exchange, Message& message) {
+  // A body of known length is stored in one allocation of its size (up to
+  // the cap), charged at once, instead of growing by doubling.
+  const auto length = declared_length(message.head);
+  if (!length || *length == 0) return;
+  const std::size_t size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(*length, limits_.body_cap));
+  if (store_->charge(exchange, size)) message.body.reserve(size);
 }
 
 Message* HttpCapture::message_of(Side side) {
@@ -136,6 +163,7 @@ ResponseContext HttpCapture::on_head(Side side, Head head) {
     exchange.replay_of = replay_of_;
     exchange.request.head = std::move(head);
     receiving_request_ = store_->add(std::move(exchange));
+    reserve_body(*receiving_request_, receiving_request_->request);
     pending_.push_back(receiving_request_);
     if (!first_) first_ = receiving_request_;
     last_ = receiving_request_;
@@ -150,15 +178,16 @@ ResponseContext HttpCapture::on_head(Side side, Head head) {
                                 .connect = exchange->request.head.method == "CONNECT"};
   interim_ = head.status / 100 == 1 && head.status != 101;
   if (interim_) {
-    if (store_->charge(*exchange, head.raw.size() * 2)) {
+    if (store_->charge(*exchange, sizeof(Head) + HeadCost(head))) {
       exchange->informational.push_back(std::move(head));
     }
     return context;
   }
-  const std::size_t cost = head.raw.size() * 2;
+  const std::size_t cost = sizeof(Message) + HeadCost(head);
   exchange->response.emplace();
   exchange->response->head = std::move(head);
   (void)store_->charge(*exchange, cost);
+  if (!context.head_request) reserve_body(*exchange, *exchange->response);
   receiving_response_ = exchange;
   store_->updated(exchange);
   return context;
@@ -201,7 +230,6 @@ void HttpCapture::on_end(Side side, Headers trailers) {
   Message& response = *exchange->response;
   response.complete = true;
   response.trailers = std::move(trailers);
-  response.body.shrink_to_fit();
   exchange->duration = Clock::now() - exchange->started;
 
   const bool switched = responses_.state() == MessageParser::State::switched;

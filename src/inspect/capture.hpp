@@ -4,6 +4,7 @@
 // parsed on both sides for http tunnels, one row per connection otherwise.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dataplane/stream_tap.hpp"
@@ -54,6 +55,7 @@ class HttpCapture final : public dataplane::StreamTap, private MessageSink {
   void stop(std::string reason);
   void keep(Exchange& exchange, std::string& into, std::string_view data, bool& truncated);
   Message* message_of(Side side);
+  void reserve_body(Exchange& exchange, Message& message);
 
   std::shared_ptr<Store> store_;
   CaptureLimits limits_;

@@ -4,15 +4,26 @@ namespace quorvantis::inspect {
 
 namespace {
 
-// What a record costs besides the bytes it holds (strings, maps, pointers).
-constexpr std::size_t kRecordOverhead = 512;
+// The shared pointer's control block, the id map's node and the list's slot.
+constexpr std::size_t kBookkeeping = 160;
 
 }  // namespace
 
-std::size_t BaseCost(const Exchange& exchange) {
-  std::size_t cost = kRecordOverhead + exchange.request.head.raw.size() * 2;
-  if (exchange.response) cost += exchange.response->head.raw.size() * 2;
+std::size_t HeapOf(const std::string& text) {
+  // Short strings live inside the object itself.
+  return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
+
+std::size_t HeadCost(const Head& head) {
+  std::size_t cost = HeapOf(head.method) + HeapOf(head.target) + HeapOf(head.reason) +
+                     HeapOf(head.proto) + HeapOf(head.raw) +
+                     head.headers.capacity() * sizeof(Header);
+  for (const Header& h : head.headers) cost += HeapOf(h.name) + HeapOf(h.value);
   return cost;
+}
+
+std::size_t BaseCost(const Exchange& exchange) {
+  return sizeof(Exchange) + kBookkeeping + HeadCost(exchange.request.head);
 }
 
 ExchangePtr Store::add(Exchange exchange) {
@@ -25,13 +36,31 @@ ExchangePtr Store::add(Exchange exchange) {
   return ptr;
 }
 
+namespace {
+
+// An evicted exchange may still be referred to by the capture of its
+// connection (an answer in progress, the connection's last exchange): its
+// stored bytes go at once all the same, so that nothing outside the budget
+// stays in memory.
+void release(Exchange& exchange) {
+  exchange.evicted = true;
+  exchange.charged = 0;
+  for (Message* m : {&exchange.request, exchange.response ? &*exchange.response : nullptr}) {
+    if (m == nullptr) continue;
+    std::string().swap(m->body);
+    std::string().swap(m->wire);
+  }
+  std::vector<FrameRecord>().swap(exchange.frames);
+}
+
+}  // namespace
+
 void Store::evict_at(std::size_t index) {
   ExchangePtr victim = exchanges_[index];
   exchanges_.erase(exchanges_.begin() + static_cast<std::ptrdiff_t>(index));
   by_id_.erase(victim->id);
   used_ -= victim->charged;
-  victim->charged = 0;
-  victim->evicted = true;
+  release(*victim);
 }
 
 bool Store::charge(Exchange& exchange, std::size_t bytes) {
@@ -53,10 +82,7 @@ void Store::updated(const ExchangePtr& exchange) {
 }
 
 void Store::clear() {
-  for (const ExchangePtr& e : exchanges_) {
-    e->evicted = true;
-    e->charged = 0;
-  }
+  for (const ExchangePtr& e : exchanges_) release(*e);
   exchanges_.clear();
   by_id_.clear();
   used_ = 0;

@@ -98,8 +98,11 @@ class Store {
   std::map<std::uint64_t, Listener> listeners_;
 };
 
-// Bytes an exchange is charged for before any body: its heads and a fixed
-// cost for the record.
+// Heap bytes a string or a head holds.
+std::size_t HeapOf(const std::string& text);
+std::size_t HeadCost(const Head& head);
+// Bytes an exchange is charged for before any body: the record, its
+// bookkeeping in the store and its request head.
 std::size_t BaseCost(const Exchange& exchange);
 
 }  // namespace quorvantis::inspect

@@ -11,6 +11,7 @@ import unittest
 
 from harness import (Harness, client_command, free_port, recv_all, tcp_roundtrip, wait_public_url,
                      wait_until)
+from test_inspect import Inspector
 from test_udp import PSK, echo_through, udp_socket
 
 # wine's first start in a fresh prefix takes a while; later starts are quick.
@@ -108,6 +109,30 @@ class WindowsTunnels(unittest.TestCase):
     def assert_ctrl_c_exits_0(self, client):
         client.send_signal(signal.SIGINT)
         self.assertEqual(client.wait(30), 0, client.output())
+
+    def test_inspector_captures_and_replays(self):
+        backend = self.h.http_backend("inspected on windows\n")
+        client = self.h.start_client(["http", str(backend.port), "--token", self.relay.agent_token],
+                                     env=self.h.client_env(self.relay, {"QUORVANTIS_INSPECT": "127.0.0.1:0"}))
+        url = client.wait_for(r"\[INFO\] inspector: (http://\S+)", stream="stderr",
+                              timeout=WINE_TIMEOUT).group(1)
+        wait_public_url(client, timeout=WINE_TIMEOUT)
+        tunnel_id = client.wait_for(r"^🆔 Tunnel ID: (\S+)$").group(1)
+        self.relay.wait_sessions(tunnel_id, timeout=30)
+        host, port = self.relay.public_addr(tunnel_id)
+        with socket.create_connection((host, port), timeout=30) as s:
+            s.sendall(b"GET /win HTTP/1.1\r\nHost: example\r\nConnection: close\r\n\r\n")
+            self.assertTrue(recv_all(s).endswith(b"inspected on windows\n"))
+        api = Inspector(url)
+        records = wait_until(lambda: [r for r in api.json("GET", "/api/requests/http")["requests"]
+                                      if r["response"] and r["response"]["complete"]],
+                             timeout=30, what="a captured exchange")
+        self.assertEqual(records[0]["request"]["uri"], "/win")
+        status, _, _ = api.call("POST", "/api/requests/http", {"id": records[0]["id"]})
+        self.assertEqual(status, 204)
+        self.assertEqual(len(api.json("GET", "/api/requests/http")["requests"]), 2)
+        self.assertEqual(api.call("GET", "/", headers={"Host": "evil.example"})[0], 403)
+        self.assert_ctrl_c_exits_0(client)
 
     def test_http_tunnel_serves_the_local_page(self):
         backend = self.h.http_backend("héllo from the backend ✓\n")

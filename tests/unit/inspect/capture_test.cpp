@@ -230,14 +230,19 @@ TEST(HttpCapture, PendingRequestsAreShownBeforeTheAnswerCompletes) {
 
 TEST(Store, EvictsTheOldestExchangesFirstWithinItsBudget) {
   auto store = std::make_shared<qi::Store>(64 * 1024);
+  qi::ExchangePtr held;  // as a connection's capture may still hold one
   for (int i = 0; i < 40; ++i) {
     qi::HttpCapture capture(store, qi::CaptureLimits{}, "t");
     capture.request_bytes("POST /" + std::to_string(i) +
                           " HTTP/1.1\r\nContent-Length: 4000\r\n\r\n" + std::string(4000, 'x'));
     capture.response_bytes("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     capture.closed();
+    if (!held) held = store->exchanges().back();
   }
   EXPECT_LE(store->used(), 64u * 1024u);
+  // An evicted exchange gives its stored bytes back, even while held.
+  EXPECT_TRUE(held->evicted);
+  EXPECT_EQ(held->request.body.capacity(), std::string().capacity());
   ASSERT_FALSE(store->exchanges().empty());
   EXPECT_LT(store->exchanges().size(), 40u);
   EXPECT_EQ(store->exchanges().back()->request.head.target, "/39");

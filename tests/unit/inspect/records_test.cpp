@@ -59,7 +59,8 @@ TEST(DecodeContent, UndoesEachCodingAndReportsWhatItCannot) {
   const std::string twice = deflate_with(deflate_with(text, MAX_WBITS), 16 + MAX_WBITS);
   EXPECT_EQ(qi::DecodeContent("deflate, gzip", twice, 1 << 20).bytes, text);
 
-  const qi::Decoded capped = qi::DecodeContent("gzip", deflate_with(std::string(5000, 'a'), 31), 100);
+  const qi::Decoded capped =
+      qi::DecodeContent("gzip", deflate_with(std::string(5000, 'a'), 31), 100);
   EXPECT_EQ(capped.bytes, std::string(100, 'a'));
   EXPECT_TRUE(capped.truncated);
   const std::string gz = deflate_with(text, 31);
@@ -74,20 +75,25 @@ TEST(DecodeContent, UndoesEachCodingAndReportsWhatItCannot) {
 TEST(Masking, KeepsLengthAndFirstFourCharactersOfSecretHeadersOnly) {
   EXPECT_EQ(qi::MaskValue("Bearer abc"), "Bear******");
   EXPECT_EQ(qi::MaskValue("abc"), "abc");
-  for (std::string_view name : {"Authorization", "proxy-authorization", "Cookie", "SET-COOKIE", "X-Api-Key"}) {
+  for (std::string_view name :
+       {"Authorization", "proxy-authorization", "Cookie", "SET-COOKIE", "X-Api-Key"}) {
     EXPECT_TRUE(qi::IsSecretHeader(name)) << name;
   }
   EXPECT_FALSE(qi::IsSecretHeader("X-Api-Keys"));
-  EXPECT_EQ(qi::MaskHead("GET /Cookie: x HTTP/1.1\r\nCookie: session=42\r\nAccept: */*\r\nX-Api-Key:\tk123456\r\n\r\n"),
-            "GET /Cookie: x HTTP/1.1\r\nCookie: sess******\r\nAccept: */*\r\nX-Api-Key:\tk123***\r\n\r\n");
+  EXPECT_EQ(qi::MaskHead("GET /Cookie: x HTTP/1.1\r\nCookie: session=42\r\nAccept: "
+                         "*/*\r\nX-Api-Key:\tk123456\r\n\r\n"),
+            "GET /Cookie: x HTTP/1.1\r\nCookie: sess******\r\nAccept: "
+            "*/*\r\nX-Api-Key:\tk123***\r\n\r\n");
 }
 
 TEST(Records, RequestAndResponseInTheApiShape) {
   auto store = std::make_shared<qi::Store>(1 << 20);
-  auto e = capture(store,
-                   "POST /x?y=1 HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dXNlcjpwYXNz\r\nA: 1\r\na: 2\r\n"
-                   "Content-Length: 2\r\n\r\nhi",
-                   "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"k\":1}");
+  auto e = capture(
+      store,
+      "POST /x?y=1 HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dXNlcjpwYXNz\r\nA: 1\r\na: 2\r\n"
+      "Content-Length: 2\r\n\r\nhi",
+      "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: "
+      "7\r\n\r\n{\"k\":1}");
   const json::object r = qi::RecordJSON(*e, qi::RecordOptions{.body = true});
   EXPECT_EQ(r.at("id"), json::value(e->id));
   EXPECT_EQ(r.at("uri"), json::value("/api/requests/http/" + e->id));
@@ -102,23 +108,27 @@ TEST(Records, RequestAndResponseInTheApiShape) {
   EXPECT_EQ(resp.at("status_code"), json::value(201));
   EXPECT_EQ(resp.at("body").at("text"), json::value("{\"k\":1}"));
   EXPECT_TRUE(r.at("duration").as_int64() > 0);
-  EXPECT_EQ(qi::Rfc3339(std::chrono::sys_days(std::chrono::year(2027) / 1 / 2) + std::chrono::seconds(3723)),
+  EXPECT_EQ(qi::Rfc3339(std::chrono::sys_days(std::chrono::year(2027) / 1 / 2) +
+                        std::chrono::seconds(3723)),
             "2027-01-02T01:02:03.000000000Z");
 }
 
 TEST(Diff, ComparesStatusHeadersAndJsonBodiesByPath) {
   auto store = std::make_shared<qi::Store>(1 << 20);
-  auto a = capture(store, "GET / HTTP/1.1\r\n\r\n",
-                   "HTTP/1.1 200 OK\r\nX-Same: s\r\nX-Gone: g\r\nX-Changed: 1\r\nContent-Length: 31\r\n\r\n"
-                   "{\"n\":1,\"list\":[1,2],\"old\":true}");
-  auto b = capture(store, "GET / HTTP/1.1\r\n\r\n",
-                   "HTTP/1.1 500 Oops\r\nX-Same: s\r\nX-Changed: 2\r\nX-New: n\r\nContent-Length: 26\r\n\r\n"
-                   "{\"n\":2,\"list\":[1],\"new\":0}");
+  auto a = capture(
+      store, "GET / HTTP/1.1\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nX-Same: s\r\nX-Gone: g\r\nX-Changed: 1\r\nContent-Length: 31\r\n\r\n"
+      "{\"n\":1,\"list\":[1,2],\"old\":true}");
+  auto b = capture(
+      store, "GET / HTTP/1.1\r\n\r\n",
+      "HTTP/1.1 500 Oops\r\nX-Same: s\r\nX-Changed: 2\r\nX-New: n\r\nContent-Length: 26\r\n\r\n"
+      "{\"n\":2,\"list\":[1],\"new\":0}");
   const json::object d = qi::Diff(*a, *b);
   EXPECT_EQ(d.at("status"), json::parse(R"({"original":200,"replay":500,"changed":true})"));
   EXPECT_EQ(d.at("headers").at("added"), json::parse(R"({"X-New":["n"]})"));
   EXPECT_EQ(d.at("headers").at("removed"), json::parse(R"({"X-Gone":["g"]})"));
-  EXPECT_EQ(d.at("headers").at("changed"), json::parse(R"({"X-Changed":{"original":["1"],"replay":["2"]},
+  EXPECT_EQ(d.at("headers").at("changed"),
+            json::parse(R"({"X-Changed":{"original":["1"],"replay":["2"]},
                                     "Content-Length":{"original":["31"],"replay":["26"]}})"));
   EXPECT_EQ(d.at("body").at("json"), json::value(true));
   EXPECT_EQ(d.at("body").at("differences"), json::parse(R"([
@@ -126,7 +136,8 @@ TEST(Diff, ComparesStatusHeadersAndJsonBodiesByPath) {
       {"path":"/list/1","original":2,"replay":null},
       {"path":"/old","original":true,"replay":null},
       {"path":"/new","original":null,"replay":0}])"));
-  auto c = capture(store, "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntext");
+  auto c =
+      capture(store, "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ntext");
   const json::object same = qi::Diff(*c, *c);
   EXPECT_EQ(same.at("body").at("json"), json::value(false));
   EXPECT_EQ(same.at("body").at("changed"), json::value(false));
@@ -154,9 +165,10 @@ TEST(Exports, CurlQuotesForTheShellAndHarNamesTheQuery) {
 
 TEST(Search, LooksInPathsHeadersAndDecodedBodies) {
   auto store = std::make_shared<qi::Store>(1 << 20);
-  auto e = capture(store, "GET /orders/7 HTTP/1.1\r\nX-Trace: abc-123\r\n\r\n",
-                   std::string("HTTP/1.1 404 Not Found\r\nContent-Encoding: br\r\nContent-Length: 28\r\n\r\n") +
-                       kBrotli);
+  auto e = capture(
+      store, "GET /orders/7 HTTP/1.1\r\nX-Trace: abc-123\r\n\r\n",
+      std::string("HTTP/1.1 404 Not Found\r\nContent-Encoding: br\r\nContent-Length: 28\r\n\r\n") +
+          kBrotli);
   auto match = [&](qi::Filter f) { return qi::Matches(*e, f); };
   EXPECT_TRUE(match({.q = "ORDERS"}));
   EXPECT_TRUE(match({.q = "abc-123"}));
