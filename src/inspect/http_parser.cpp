@@ -34,24 +34,15 @@ std::string_view strip_cr(std::string_view line) {
   return line;
 }
 
-// Splits a head (or trailer block) into lines without their line breaks.
-std::vector<std::string_view> lines_of(std::string_view block) {
-  std::vector<std::string_view> lines;
+// Header lines (up to the empty line that ends them) into name/value pairs;
+// obsolete line folding is joined.
+bool parse_fields(std::string_view block, Headers& out) {
+  out.reserve(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')));
   while (!block.empty()) {
     const std::size_t nl = block.find('\n');
-    const std::string_view line = block.substr(0, nl);
-    lines.push_back(strip_cr(line));
-    if (nl == std::string_view::npos) break;
-    block.remove_prefix(nl + 1);
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  return lines;
-}
-
-// Header lines into name/value pairs; obsolete line folding is joined.
-bool parse_fields(const std::vector<std::string_view>& lines, std::size_t first, Headers& out) {
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+    const std::string_view line = strip_cr(block.substr(0, nl));
+    block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
+    if (line.empty()) break;
     if (line.front() == ' ' || line.front() == '\t') {
       if (out.empty()) return false;
       out.back().value += ' ';
@@ -277,19 +268,19 @@ std::size_t MessageParser::feed_head(std::string_view bytes, MessageSink& sink) 
   buffer_.resize(end);
   const std::size_t used = end - old_size;
   std::string head = std::move(buffer_);
-  buffer_.clear();
-  finish_head(head, sink);
+  buffer_ = std::string();
+  finish_head(std::move(head), sink);
   return skipped + used;
 }
 
-bool MessageParser::finish_head(std::string_view raw, MessageSink& sink) {
-  const std::vector<std::string_view> lines = lines_of(raw);
-  if (lines.empty() || !start_line_ok(side_, lines[0])) {
+bool MessageParser::finish_head(std::string raw, MessageSink& sink) {
+  const std::string_view text(raw);
+  const std::string_view start = strip_cr(text.substr(0, text.find('\n')));
+  if (!start_line_ok(side_, start)) {
     fail(sink, "not HTTP/1.x");
     return false;
   }
   Head head;
-  const std::string_view start = lines[0];
   if (side_ == Side::request) {
     const std::size_t a = start.find(' ');
     const std::size_t b = start.rfind(' ');
@@ -301,11 +292,10 @@ bool MessageParser::finish_head(std::string_view raw, MessageSink& sink) {
     head.status = (start[9] - '0') * 100 + (start[10] - '0') * 10 + (start[11] - '0');
     if (start.size() > 13) head.reason = std::string(start.substr(13));
   }
-  if (!parse_fields(lines, 1, head.headers)) {
+  if (!parse_fields(text.substr(std::min(text.size(), text.find('\n') + 1)), head.headers)) {
     fail(sink, "malformed header line");
     return false;
   }
-  head.raw = std::string(raw);
 
   std::uint64_t length = 0;
   const Length length_kind = content_length(head.headers, length);
@@ -326,6 +316,7 @@ bool MessageParser::finish_head(std::string_view raw, MessageSink& sink) {
                                      HeaderHasToken(head.headers, "connection", "upgrade"))) {
       hold_after_end_ = true;
     }
+    head.raw = std::move(raw);
     sink.on_head(side_, std::move(head));
     if (chunked) {
       state_ = State::chunk_size;
@@ -339,6 +330,7 @@ bool MessageParser::finish_head(std::string_view raw, MessageSink& sink) {
   }
 
   const int status = head.status;
+  head.raw = std::move(raw);
   const ResponseContext context = sink.on_head(side_, std::move(head));
   if (status == 101 || (context.connect && status / 100 == 2)) {
     switch_after_end_ = true;
@@ -409,7 +401,7 @@ std::size_t MessageParser::feed_line(std::string_view bytes, MessageSink& sink) 
       block == "\n" || block == "\r\n" || block.ends_with("\n\n") || block.ends_with("\n\r\n");
   if (!empty_line) return take;
   Headers trailers;
-  if (!parse_fields(lines_of(block), 0, trailers)) {
+  if (!parse_fields(block, trailers)) {
     fail(sink, "malformed trailer line");
     return take;
   }

@@ -98,7 +98,7 @@ class MessageParser {
 
  private:
   std::size_t feed_head(std::string_view bytes, MessageSink& sink);
-  bool finish_head(std::string_view head, MessageSink& sink);
+  bool finish_head(std::string raw, MessageSink& sink);
   std::size_t feed_line(std::string_view bytes, MessageSink& sink);
   void end_message(MessageSink& sink, Headers trailers);
   void fail(MessageSink& sink, std::string reason);

@@ -1,5 +1,8 @@
 #include "inspect/store.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 namespace quorvantis::inspect {
 
 namespace {
@@ -28,9 +31,9 @@ std::size_t BaseCost(const Exchange& exchange) {
 
 ExchangePtr Store::add(Exchange exchange) {
   auto ptr = std::make_shared<Exchange>(std::move(exchange));
-  ptr->id = std::to_string(++next_id_);
+  ptr->seq = ++next_id_;
+  ptr->id = std::to_string(ptr->seq);
   exchanges_.push_back(ptr);
-  by_id_.emplace(ptr->id, ptr);
   (void)charge(*ptr, BaseCost(*ptr));
   notify(ptr, true);
   return ptr;
@@ -58,7 +61,6 @@ void release(Exchange& exchange) {
 void Store::evict_at(std::size_t index) {
   ExchangePtr victim = exchanges_[index];
   exchanges_.erase(exchanges_.begin() + static_cast<std::ptrdiff_t>(index));
-  by_id_.erase(victim->id);
   used_ -= victim->charged;
   release(*victim);
 }
@@ -84,13 +86,17 @@ void Store::updated(const ExchangePtr& exchange) {
 void Store::clear() {
   for (const ExchangePtr& e : exchanges_) release(*e);
   exchanges_.clear();
-  by_id_.clear();
   used_ = 0;
 }
 
 ExchangePtr Store::find(const std::string& id) const {
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : it->second;
+  // Ids are the sequence numbers, which grow along the list.
+  std::uint64_t seq = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), seq);
+  if (ec != std::errc{} || end != id.data() + id.size()) return nullptr;
+  auto it = std::lower_bound(exchanges_.begin(), exchanges_.end(), seq,
+                             [](const ExchangePtr& e, std::uint64_t s) { return e->seq < s; });
+  return it != exchanges_.end() && (*it)->seq == seq ? *it : nullptr;
 }
 
 std::uint64_t Store::listen(Listener listener) {

@@ -30,7 +30,8 @@ struct Message {
 };
 
 struct Exchange {
-  std::string id;
+  std::uint64_t seq{0};
+  std::string id;  // seq as text
   std::string tunnel_name;
   std::uint64_t connection{0};
   std::chrono::system_clock::time_point start;
@@ -93,7 +94,6 @@ class Store {
   std::uint64_t next_id_{0};
   std::uint64_t connections_{0};
   std::deque<ExchangePtr> exchanges_;
-  std::map<std::string, ExchangePtr, std::less<>> by_id_;
   std::uint64_t next_listener_{0};
   std::map<std::uint64_t, Listener> listeners_;
 };
