@@ -298,9 +298,9 @@ void Inspector::add_routes() {
   LocalServer& s = *server_;
   // The server lives in this object, so its handlers may refer to it.
   Inspector* self = this;
-  using verb = http::verb;
+  using Verb = http::verb;
 
-  s.route(verb::get, "/", [](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
+  s.route(Verb::get, "/", [](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
     Response page = text(c.request, "text/html; charset=utf-8", std::string(PageHTML()));
     page.set("Content-Security-Policy",
              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
@@ -310,7 +310,7 @@ void Inspector::add_routes() {
     co_return page;
   });
 
-  s.route(verb::get, "/api/tunnels",
+  s.route(Verb::get, "/api/tunnels",
           [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
             json::array tunnels;
             if (self->has_tunnel_) {
@@ -325,7 +325,7 @@ void Inspector::add_routes() {
           });
 
   s.route(
-      verb::get, "/api/status",
+      Verb::get, "/api/status",
       [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
         co_return ok_json(
             c.request,
@@ -338,7 +338,7 @@ void Inspector::add_routes() {
                          {"tunnels", self->has_tunnel_ ? 1 : 0}});
       });
 
-  s.route(verb::get, "/api/requests/http",
+  s.route(Verb::get, "/api/requests/http",
           [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
             std::size_t limit = 50;
             if (const std::string l = query(c, "limit"); !l.empty()) {
@@ -366,14 +366,14 @@ void Inspector::add_routes() {
             co_return ok_json(c.request, json::object{{"requests", std::move(requests)}});
           });
 
-  s.route(verb::delete_, "/api/requests/http",
+  s.route(Verb::delete_, "/api/requests/http",
           [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
             self->store_->clear();
             co_return no_content(c.request);
           });
 
   // Replay as scripts of other inspectors know it: {"id"} in, 204 out.
-  s.route(verb::post, "/api/requests/http",
+  s.route(Verb::post, "/api/requests/http",
           [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
             boost::system::error_code ec;
             json::value body = json::parse(c.request.body(), ec);
@@ -394,7 +394,7 @@ void Inspector::add_routes() {
             co_return no_content(c.request);
           });
 
-  s.route(verb::get, "/api/requests/http.har",
+  s.route(Verb::get, "/api/requests/http.har",
           [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
             std::vector<ExchangePtr> all(self->store_->exchanges().begin(),
                                          self->store_->exchanges().end());
@@ -405,7 +405,7 @@ void Inspector::add_routes() {
             co_return har;
           });
 
-  s.route(verb::get, "/api/requests/http/:id",
+  s.route(Verb::get, "/api/requests/http/:id",
           [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
             ExchangePtr e = self->store_->find(c.params["id"]);
             if (!e) co_return LocalServer::error(c.request, http::status::not_found, "unknown id");
@@ -415,7 +415,7 @@ void Inspector::add_routes() {
             co_return ok_json(c.request, RecordJSON(*e, options));
           });
 
-  s.route(verb::get, "/api/requests/http/:id/curl",
+  s.route(Verb::get, "/api/requests/http/:id/curl",
           [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
             ExchangePtr e = self->store_->find(c.params["id"]);
             if (!e) co_return LocalServer::error(c.request, http::status::not_found, "unknown id");
@@ -427,7 +427,7 @@ void Inspector::add_routes() {
                            CurlCommand(*e, self->tunnel_, flag(c, "reveal")) + "\n");
           });
 
-  s.route(verb::get, "/api/requests/http/:id/har",
+  s.route(Verb::get, "/api/requests/http/:id/har",
           [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
             ExchangePtr e = self->store_->find(c.params["id"]);
             if (!e) co_return LocalServer::error(c.request, http::status::not_found, "unknown id");
@@ -436,7 +436,7 @@ void Inspector::add_routes() {
                 json::serialize(HarLog({e}, self->tunnel_, self->version_, flag(c, "reveal"))));
           });
 
-  s.route(verb::post, "/api/requests/http/:id/replay",
+  s.route(Verb::post, "/api/requests/http/:id/replay",
           [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
             ExchangePtr original = self->store_->find(c.params["id"]);
             if (!original)
@@ -464,7 +464,7 @@ void Inspector::add_routes() {
                                                       {"diff", Diff(*original, **replayed)}});
           });
 
-  s.route(verb::get, "/api/events",
+  s.route(Verb::get, "/api/events",
           [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
             co_await self->stream_events(c);
             co_return std::nullopt;

@@ -55,11 +55,11 @@ boost::json::object HarLog(const std::vector<ExchangePtr>& exchanges, const Tunn
 std::string CurlCommand(const Exchange& exchange, const TunnelInfo& tunnel, bool reveal);
 
 struct Filter {
-  std::string q;       // text in the path, headers or decoded bodies
-  std::string method;  // exact, any case
-  std::string status;  // "404" or a class "4xx"
-  std::string path;    // text in the target
-  std::string tunnel_name;
+  std::string q{};       // text in the path, headers or decoded bodies
+  std::string method{};  // exact, any case
+  std::string status{};  // "404" or a class "4xx"
+  std::string path{};    // text in the target
+  std::string tunnel_name{};
 };
 bool Matches(const Exchange& exchange, const Filter& filter);
 
