@@ -15,7 +15,6 @@ import argparse
 import json
 import os
 import re
-import signal
 import statistics
 import subprocess
 import sys
@@ -23,6 +22,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from run_e2e import Run, read_line  # noqa: E402
 BEGIN = "<!-- inspector benchmark: begin -->"
 END = "<!-- inspector benchmark: end -->"
 
@@ -33,25 +34,13 @@ def rss_kib(pid):
     return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
 
 
-def read_until(stream, pattern, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        line = stream.readline()
-        if not line:
-            break
-        m = re.search(pattern, line)
-        if m:
-            return m
-    raise RuntimeError("no line matching %r" % pattern)
-
-
-class Tunnel:
-    """The relay, the HTTP service and one client (binary, inspector on/off)."""
+class Tunnel(Run):
+    """The relay, the HTTP service and one client (binary, inspector on/off);
+    processes are started and stopped as run_e2e's are."""
 
     def __init__(self, args, binary, inspect):
-        self.procs = []
-        relay = self.start([os.path.join(ROOT, "devrelay", "bin", "devrelay"), "-port", "0", "-quiet"],
-                           stderr=subprocess.DEVNULL)
+        super().__init__(args.build)
+        relay = self.start([self.relay_bin, "-port", "0", "-quiet"], stderr=subprocess.DEVNULL)
         info = json.loads(relay.stdout.readline())
         backend = self.start([os.path.join(ROOT, args.build, "bench", "http_backend"), "0"])
         port = int(backend.stdout.readline())
@@ -61,27 +50,14 @@ class Tunnel:
             env["QUORVANTIS_INSPECT"] = "127.0.0.1:0"
         client = self.start([binary, "http", str(port)], env=env, stderr=subprocess.PIPE)
         self.client = client
-        m = read_until(client.stdout, r"Public URL: (http://\S+)", 30)
-        self.url = m.group(1).rstrip("/")
-        read_until(client.stdout, r"Press Ctrl\+C", 10)
+        self.url = read_line(client, r"Public URL: (http://\S+)", 30).group(1).rstrip("/")
+        read_line(client, r"Press Ctrl\+C", 10)
         if inspect:
-            self.inspector = read_until(client.stderr, r"inspector: (http://\S+)", 10).group(1)
-
-    def start(self, argv, **kw):
-        p = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, **kw)
-        self.procs.append(p)
-        return p
+            m = re.search(r"inspector: (http://\S+)", client.stderr.readline())
+            self.inspector = m.group(1)
 
     def close(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGINT)
-        for p in reversed(self.procs):
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        self.__exit__(None, None, None)
 
 
 def curl(args, timeout=600):

@@ -61,32 +61,34 @@ void HttpCapture::to_backend(std::span<const boost::asio::const_buffer> pieces) 
 
 void HttpCapture::from_backend(boost::asio::const_buffer bytes) { response_bytes(view_of(bytes)); }
 
-void HttpCapture::request_bytes(std::string_view bytes) {
-  to_backend_ += bytes.size();
+void HttpCapture::request_bytes(std::string_view bytes) { take(Side::request, bytes); }
+
+void HttpCapture::response_bytes(std::string_view bytes) { take(Side::response, bytes); }
+
+void HttpCapture::take(Side side, std::string_view bytes) {
+  (side == Side::request ? to_backend_ : from_backend_) += bytes.size();
   if (mode_ == Mode::stopped || mode_ == Mode::opaque || bytes.empty()) return;
   try {
-    feed_request(bytes);
+    if (side == Side::request) {
+      feed_request(bytes);
+    } else {
+      feed_response(bytes);
+    }
   } catch (const std::bad_alloc&) {
     stop("the inspector ran out of memory");
   }
 }
 
-void HttpCapture::response_bytes(std::string_view bytes) {
-  from_backend_ += bytes.size();
-  if (mode_ == Mode::stopped || mode_ == Mode::opaque || bytes.empty()) return;
-  try {
-    feed_response(bytes);
-  } catch (const std::bad_alloc&) {
-    stop("the inspector ran out of memory");
-  }
+void HttpCapture::feed_frames(FrameReader& reader, std::string_view bytes) {
+  std::vector<FrameRecord> frames;
+  const bool ok = reader.feed(bytes, frames);
+  add_frames(frames);
+  if (!ok) stop("not WebSocket frames");
 }
 
 void HttpCapture::feed_request(std::string_view bytes) {
   if (mode_ == Mode::websocket) {
-    std::vector<FrameRecord> frames;
-    const bool ok = client_frames_.feed(bytes, frames);
-    add_frames(frames);
-    if (!ok) stop("not WebSocket frames");
+    feed_frames(client_frames_, bytes);
     return;
   }
   if (requests_.state() == MessageParser::State::held) {
@@ -102,10 +104,7 @@ void HttpCapture::feed_request(std::string_view bytes) {
 
 void HttpCapture::feed_response(std::string_view bytes) {
   if (mode_ == Mode::websocket) {
-    std::vector<FrameRecord> frames;
-    const bool ok = server_frames_.feed(bytes, frames);
-    add_frames(frames);
-    if (!ok) stop("not WebSocket frames");
+    feed_frames(server_frames_, bytes);
     return;
   }
   const std::size_t used = responses_.feed(bytes, *this);

@@ -48,6 +48,8 @@ class HttpCapture final : public dataplane::StreamTap, private MessageSink {
   void on_end(Side side, Headers trailers) override;
   void on_error(Side side, std::string reason) override;
 
+  void take(Side side, std::string_view bytes);
+  void feed_frames(FrameReader& reader, std::string_view bytes);
   void feed_request(std::string_view bytes);
   void feed_response(std::string_view bytes);
   void hold(std::string_view bytes);

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "inspect/http_parser.hpp"
 #include "support/strings.hpp"
 
 namespace quorvantis::inspect {
@@ -88,14 +89,11 @@ Decoded brotli(std::string_view input, std::size_t limit) {
 
 Decoded DecodeContent(std::string_view content_encoding, std::string_view body, std::size_t limit) {
   std::vector<std::string> codings;
-  std::string_view rest = content_encoding;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    std::string item = support::ToLower(support::TrimSpace(rest.substr(0, comma)));
-    if (!item.empty() && item != "identity") codings.push_back(std::move(item));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  ForEachListItem(content_encoding, [&](std::string_view item) {
+    std::string coding = support::ToLower(item);
+    if (coding != "identity") codings.push_back(std::move(coding));
+    return true;
+  });
   Decoded out;
   out.bytes = std::string(body.substr(0, limit));
   out.truncated = body.size() > limit;

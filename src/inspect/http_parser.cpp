@@ -94,21 +94,16 @@ Length content_length(const Headers& headers, std::uint64_t& out) {
   for (const Header& h : headers) {
     if (!support::EqualFold(h.name, "content-length")) continue;
     // "5, 5" is one length said twice; differing values are not a length.
-    std::string_view rest = h.value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view item = trim_ows(rest.substr(0, comma));
+    const bool valid = ForEachListItem(h.value, [&](std::string_view item) {
       std::uint64_t value = 0;
       auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
-      if (item.empty() || ec != std::errc{} || end != item.data() + item.size()) {
-        return Length::invalid;
-      }
-      if (found == Length::valid && value != out) return Length::invalid;
+      if (ec != std::errc{} || end != item.data() + item.size()) return false;
+      if (found == Length::valid && value != out) return false;
       out = value;
       found = Length::valid;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+      return true;
+    });
+    if (!valid || h.value.find_first_not_of(" \t,") == std::string::npos) return Length::invalid;
   }
   return found;
 }
@@ -118,14 +113,10 @@ std::string last_coding(const Headers& headers) {
   std::string last;
   for (const Header& h : headers) {
     if (!support::EqualFold(h.name, "transfer-encoding")) continue;
-    std::string_view rest = h.value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view item = trim_ows(rest.substr(0, comma));
-      if (!item.empty()) last = support::ToLower(item);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    ForEachListItem(h.value, [&](std::string_view item) {
+      last = support::ToLower(item);
+      return true;
+    });
   }
   return last;
 }
@@ -146,13 +137,9 @@ const std::string* FindHeader(const Headers& headers, std::string_view name) {
 bool HeaderHasToken(const Headers& headers, std::string_view name, std::string_view token) {
   for (const Header& h : headers) {
     if (!support::EqualFold(h.name, name)) continue;
-    std::string_view rest = h.value;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      if (support::EqualFold(trim_ows(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    const bool missing = ForEachListItem(
+        h.value, [&](std::string_view item) { return !support::EqualFold(item, token); });
+    if (!missing) return true;
   }
   return false;
 }

@@ -23,6 +23,22 @@ struct Header {
 
 using Headers = std::vector<Header>;
 
+// Calls `visit` with each item of a comma-separated list (blanks around it
+// trimmed, empty items skipped) until it returns false; false then.
+template <class Visit>
+bool ForEachListItem(std::string_view list, Visit visit) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty() && !visit(item)) return false;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
 // The value of the first header of that name (ASCII case-insensitive).
 const std::string* FindHeader(const Headers& headers, std::string_view name);
 // Whether a comma-separated header of that name lists `token`.
