@@ -38,3 +38,18 @@ static void BM_OneMiBAnswer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
 }
 BENCHMARK(BM_OneMiBAnswer);
+
+// What the tap costs per 64 KiB piece of a body past the cap (a bulk
+// download): the bytes are counted, not stored.
+static void BM_BodyPastTheCap(benchmark::State& state) {
+  auto store = std::make_shared<qi::Store>(std::size_t{32} << 20);
+  qi::HttpCapture capture(store, qi::CaptureLimits{}, "t");
+  capture.request_bytes("GET /bulk HTTP/1.1\r\nHost: h\r\n\r\n");
+  capture.response_bytes("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n");
+  const std::string block(64 * 1024, 'b');
+  for (int i = 0; i < 16; ++i) capture.response_bytes(block);  // the stored MiB
+  for (auto _ : state) capture.response_bytes(block);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(block.size()));
+}
+BENCHMARK(BM_BodyPastTheCap);

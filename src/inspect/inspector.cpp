@@ -69,7 +69,6 @@ std::expected<std::string, std::string> replay_bytes(const Exchange& original,
   std::string method = request.head.method;
   std::string target = request.head.target;
   std::string body = request.body;
-  bool body_edited = false;
   Headers headers = request.head.headers;
   for (const auto& kv : *edits) {
     if (kv.key() == "method" || kv.key() == "path" || kv.key() == "body") {
@@ -88,7 +87,6 @@ std::expected<std::string, std::string> replay_bytes(const Exchange& original,
         target = value;
       } else {
         body = value;
-        body_edited = true;
       }
     } else if (kv.key() == "headers") {
       if (!kv.value().is_object()) return std::unexpected("headers must be an object");
@@ -129,7 +127,6 @@ std::expected<std::string, std::string> replay_bytes(const Exchange& original,
     return support::EqualFold(x.name, "content-length") ||
            support::EqualFold(x.name, "transfer-encoding");
   });
-  (void)body_edited;
   std::string out = method + " " + target + " " + request.head.proto + "\r\n";
   for (const Header& h : headers) out += h.name + ": " + h.value + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
