@@ -65,7 +65,7 @@ bool start_line_ok(Side side, std::string_view line) {
   if (side == Side::request) {
     const std::size_t a = line.find(' ');
     const std::size_t b = line.rfind(' ');
-    if (a == std::string_view::npos || a == b) return false;
+    if (a == std::string_view::npos || a == b || a > kMethodCap) return false;
     return is_token(line.substr(0, a)) && b > a + 1 && is_http1(line.substr(b + 1));
   }
   if (line.size() < 12 || !is_http1(line.substr(0, 8)) || line[8] != ' ') return false;
