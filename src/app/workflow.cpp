@@ -226,9 +226,9 @@ asio::awaitable<void> watch_tunnel(const Session& s) {
 // Starts the local inspector when it is switched on: it listens before any
 // tunnel exists, so an address in use ends the run before one is created.
 support::Result<std::shared_ptr<inspect::Inspector>> start_inspector(
-    const asio::any_io_executor& executor, const std::optional<inspect::Settings>& settings,
+    const asio::any_io_executor& executor, const inspect::Settings* settings,
     support::TaskGroup& tasks) {
-  if (!settings) return nullptr;
+  if (settings == nullptr) return nullptr;
   auto started = inspect::Inspector::Start(executor, *settings, kVersion);
   if (!started) return support::fail(std::move(started.error()));
   asio::co_spawn(executor, (*started)->run(), tasks.adapt(asio::detached));
@@ -259,8 +259,12 @@ asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
                                              support::TaskGroup& tasks, const SharedRun* shared) {
   // The inspector belongs to a run of its own; runs that share a process
   // (start) have none.
-  auto inspector = start_inspector(co_await asio::this_coro::executor,
-                                   shared == nullptr ? settings.inspect : std::nullopt, tasks);
+  // (A pointer, not a temporary optional: g++ 12 destroys temporaries of a
+  // statement that awaits twice.)
+  const inspect::Settings* wanted =
+      shared == nullptr && settings.inspect ? &*settings.inspect : nullptr;
+  auto executor = co_await asio::this_coro::executor;
+  auto inspector = start_inspector(executor, wanted, tasks);
   if (!inspector) co_return run_failure("Inspector", std::move(inspector.error()));
 
   support::print_out("Creating tunnel for {}://{}\n", cfg.Protocol, cfg.TargetAddr);
