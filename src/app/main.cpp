@@ -12,6 +12,7 @@
 #include "inspect/settings.hpp"
 #include "support/output.hpp"
 #include "support/platform_console.hpp"
+#include "support/platform_limits.hpp"
 #include "support/strings.hpp"
 
 namespace {
@@ -97,6 +98,7 @@ int RunTunnel(char** argv, int argc) {
 
 int main(int argc, char** argv) {
   support::platform::PrepareStandardStreams();
+  support::platform::RaiseOpenFileLimit();
   argv = support::platform::Utf8Arguments(argc, argv);
   if (argc > 1) {
     const std::string_view first = argv[1];

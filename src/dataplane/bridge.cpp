@@ -58,8 +58,10 @@ CopyBuffer::~CopyBuffer() {
 }
 
 bool IsBenignCopyError(const Error* error) {
-  // A side that ended or closed is how a copy normally stops.
-  return error == nullptr || support::has_condition(*error, support::Cond::connection_closed);
+  // A side that ended or closed is how a copy normally stops; a stream reset
+  // for stalling its session has had its warning already.
+  return error == nullptr || support::has_condition(*error, support::Cond::connection_closed) ||
+         error->has(Errc::stream_reset);
 }
 
 Error tcp_error(std::string_view op, std::string_view address,
@@ -131,7 +133,13 @@ asio::awaitable<Status> flushBufferedBytes(StreamReader& reader, tcp::socket& ba
 void closeWriteIfPossible(tcp::socket& backend) {
   boost::system::error_code ec;
   backend.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) support::logf("closeWriteIfPossible: shutdown: {}", support::lower_first(ec.message()));
+  if (!ec) return;
+  // A backend that has gone already is how many connections end.
+  if (std::error_code(ec) == support::Cond::connection_closed) {
+    support::log_debug("closeWriteIfPossible: shutdown: {}", support::lower_first(ec.message()));
+  } else {
+    support::logf("closeWriteIfPossible: shutdown: {}", support::lower_first(ec.message()));
+  }
 }
 
 asio::awaitable<void> closeWriteOrClose(streammux::Stream& stream) {
@@ -139,7 +147,11 @@ asio::awaitable<void> closeWriteOrClose(streammux::Stream& stream) {
   // A cancelled stream (the run is ending) is not a failure to report; its
   // FIN goes out when the stream is dropped.
   if (!closed && !closed.error().has(Errc::canceled)) {
-    support::logf("closeWriteOrClose: {}", closed.error().message());
+    if (IsBenignCopyError(&closed.error())) {
+      support::log_debug("closeWriteOrClose: {}", closed.error().message());
+    } else {
+      support::logf("closeWriteOrClose: {}", closed.error().message());
+    }
   }
 }
 
@@ -195,32 +207,35 @@ asio::awaitable<Status> backend_to_stream(tcp::socket& backend, streammux::Strea
 // Most pieces of queued stream data written to the backend at once.
 constexpr std::size_t kMaxPieces = 8;
 
-// Writes all of `pieces` to the backend.
-
-asio::awaitable<Status> write_backend(tcp::socket& backend,
-                                      std::span<const asio::const_buffer> pieces,
-                                      const std::string& address) {
-  // The socket is non-blocking: a send that the kernel takes whole completes
-  // here, without an asynchronous operation and its trip through the
-  // scheduler; whatever it leaves goes out asynchronously.
-  boost::system::error_code direct_ec;
-  std::size_t sent = backend.write_some(pieces, direct_ec);
-  if (direct_ec && direct_ec != asio::error::would_block && direct_ec != asio::error::try_again) {
-    co_return support::fail(tcp_error("write", address, direct_ec));
+// Writes some of `pieces` to the backend; returns the count written. Each
+// write is consumed before the next, so a backend that reads slowly shows
+// its progress to the stall guard as it goes, not once per batch.
+// `backend_full` says that the last write was short: the next one then goes
+// straight to waiting (Asio still tries it first) instead of failing with
+// "would block" first.
+asio::awaitable<Result<std::size_t>> write_backend(tcp::socket& backend,
+                                                   std::span<const asio::const_buffer> pieces,
+                                                   const std::string& address,
+                                                   bool& backend_full) {
+  const std::size_t total = asio::buffer_size(pieces);
+  if (!backend_full) {
+    // The socket is non-blocking: a send that the kernel takes completes
+    // here, without an asynchronous operation and its trip through the
+    // scheduler.
+    boost::system::error_code direct_ec;
+    const std::size_t sent = backend.write_some(pieces, direct_ec);
+    if (!direct_ec) {
+      backend_full = sent < total;
+      co_return sent;
+    }
+    if (direct_ec != asio::error::would_block && direct_ec != asio::error::try_again) {
+      co_return support::fail(tcp_error("write", address, direct_ec));
+    }
   }
-  if (direct_ec) sent = 0;
-  std::array<asio::const_buffer, kMaxPieces> rest;
-  std::size_t count = 0;
-  for (const asio::const_buffer& piece : pieces) {
-    const std::size_t skip = std::min(sent, piece.size());
-    sent -= skip;
-    if (piece.size() > skip) rest[count++] = piece + skip;
-  }
-  if (count == 0) co_return Status{};
-  auto [ec, n] = co_await asio::async_write(backend, std::span(rest.data(), count),
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await backend.async_write_some(pieces, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return support::fail(tcp_error("write", address, ec));
-  co_return Status{};
+  backend_full = n < total;
+  co_return n;
 }
 
 // Stream to backend, then a half-close of the backend. The stream's queued
@@ -235,6 +250,7 @@ asio::awaitable<Status> stream_to_backend(StreamReader& reader, tcp::socket& bac
   streammux::Stream& stream = reader.stream();
   std::array<asio::const_buffer, kMaxPieces> pieces;
   Status copied;
+  bool backend_full = false;
   for (;;) {
     auto got = co_await stream.read_buffers(pieces);
     if (!got) {
@@ -243,11 +259,11 @@ asio::awaitable<Status> stream_to_backend(StreamReader& reader, tcp::socket& bac
     }
     const std::span<const asio::const_buffer> queued(pieces.data(), *got);
     if (tap != nullptr) tap->to_backend(queued);
-    auto written = co_await write_backend(backend, queued, address);
+    auto written = co_await write_backend(backend, queued, address, backend_full);
     // Consumed after the write, which reads the bytes in place.
-    stream.consume(asio::buffer_size(queued));
+    stream.consume(written ? *written : asio::buffer_size(queued));
     if (!written) {
-      copied = std::move(written);
+      copied = support::fail(std::move(written.error()));
       break;
     }
   }
@@ -320,6 +336,21 @@ asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, Stream
   // Reads of the backend are tried without blocking once it is readable.
   boost::system::error_code ignored;
   backend.non_blocking(true, ignored);
+
+  // A stream that held up its whole session, its backend taking none of its
+  // data, is reset by the multiplexer: its backend is closed here (both
+  // directions end as if it had closed) and the target named once.
+  struct ResetHandler {
+    streammux::Stream& stream;
+    ~ResetHandler() { stream.set_reset_handler(nullptr); }
+  } reset_handler{stream};
+  stream.set_reset_handler([&backend, &address](std::size_t held) {
+    support::logf("[WARN] stream to {} reset: its local side took none of {} bytes it held, and "
+                  "every other stream waited for it",
+                  support::EscapeControl(address), held);
+    boost::system::error_code not_open;
+    backend.cancel(not_open);
+  });
 
   // Backend to stream runs as a task of its own and this coroutine copies
   // the other way, then joins it. Both refer to `stream`, `backend` and

@@ -14,8 +14,9 @@
 
 namespace quorvantis::dataplane {
 
-// Whether an error is an ordinary end of a copy: none, end of stream, a closed
-// pipe or connection, or a text naming a closed, broken or reset link.
+// Whether an error is an ordinary end of a copy: none, or a code of the
+// closed-connection family (end of stream, closed pipe or connection, reset,
+// broken pipe, not connected), or a stream reset for stalling its session.
 bool IsBenignCopyError(const support::Error* error);
 inline bool IsBenignCopyError(const support::Error& error) { return IsBenignCopyError(&error); }
 

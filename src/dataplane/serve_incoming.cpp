@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "dataplane/bridge.hpp"
+#include "dataplane/descriptor_backoff.hpp"
 #include "dataplane/incoming.hpp"
 #include "dataplane/preface.hpp"
 #include "dataplane/stream_tap.hpp"
@@ -88,7 +89,8 @@ asio::awaitable<Status> set_up_stream(streammux::Stream& stream, StreamReader& r
   if (!dst) co_return support::fail(std::move(dst.error()));
   auto backend = co_await connect_backend(*dst, timings.connect_timeout);
   if (!backend) {
-    if (reporter) reporter(*dst, &backend.error());
+    // Without a descriptor to spare the backend was never tried.
+    if (reporter && !IsOutOfDescriptors(backend.error())) reporter(*dst, &backend.error());
     co_await writeSetupError(stream, backend.error());
     co_return support::fail(std::move(backend.error()));
   }
@@ -189,6 +191,8 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
   asio::steady_timer pause(executor);
   // Shared with the streams, which may end after this loop.
   auto idle_release = std::make_shared<IdleMemoryRelease>(executor);
+  auto fd_backoff =
+      std::make_shared<DescriptorBackoff>(timings.fd_pause_initial, timings.fd_pause_max);
   support::TaskGroup streams(executor);
   Status outcome;
   for (;;) {
@@ -200,6 +204,11 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
     if (!session) {
       outcome = support::fail(std::move(session.error()));
       break;
+    }
+    if (const auto resume = fd_backoff->resume_at(); resume > DescriptorBackoff::Clock::now()) {
+      pause.expires_at(resume);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
     }
     auto stream = co_await (*session)->accept();
     if (!stream) {
@@ -215,12 +224,15 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
     // handler: a coroutine wrapper would keep one more frame per stream.
     idle_release->stream_started();
     asio::co_spawn(executor, serveIncomingStream(std::move(*stream), reporter, timings),
-                   streams.adapt([idle_release](std::exception_ptr failure, Status served) {
+                   streams.adapt([idle_release, fd_backoff](std::exception_ptr failure,
+                                                            Status served) {
                      if (!failure && !served && !IsBenignCopyError(served.error()) &&
                          !served.error().has(support::Errc::canceled)) {
                        support::logf("incoming stream error: {}",
                                      support::EscapeControl(served.error().message()));
                      }
+                     fd_backoff->on_stream_end(!served && IsOutOfDescriptors(served.error()),
+                                               DescriptorBackoff::Clock::now());
                      idle_release->stream_ended();
                    }));
   }

@@ -47,6 +47,10 @@ struct DataPlaneTimings {
   Duration stop_grace{std::chrono::seconds(2)};
   // Longest stream preface line, line feed included.
   std::size_t preface_limit{64 * 1024};
+  // Pause of an accept loop after a stream found no file descriptor left;
+  // doubled while shortages go on, up to the largest.
+  Duration fd_pause_initial{std::chrono::milliseconds(50)};
+  Duration fd_pause_max{std::chrono::seconds(1)};
 };
 
 // Largest incoming WebSocket message on the data plane.

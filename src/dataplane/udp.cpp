@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "dataplane/bridge.hpp"
+#include "dataplane/descriptor_backoff.hpp"
 #include "dataplane/mux_stream_io.hpp"
 #include "dataplane/preface.hpp"
 #include "dataplane/udp_local.hpp"
@@ -113,7 +114,8 @@ asio::awaitable<Status> set_up_udp_stream(StreamReader& reader,
   if (!ec) socket.connect(*endpoint, ec);
   if (ec) {
     support::Error failed = udp_error("dial", *endpoint, ec);
-    if (reporter) reporter(preface->dst, &failed);
+    // Without a descriptor to spare the backend was never tried.
+    if (reporter && !IsOutOfDescriptors(failed)) reporter(preface->dst, &failed);
     co_return std::unexpected(std::move(failed));
   }
   if (reporter) reporter(preface->dst, nullptr);
@@ -158,6 +160,8 @@ asio::awaitable<Status> ServeIncomingUDP(std::string serverURL, std::string tunn
                             std::move(dpAuthToken), settings, timings);
   asio::steady_timer pause(executor);
   support::TaskGroup streams(executor);
+  auto fd_backoff =
+      std::make_shared<DescriptorBackoff>(timings.fd_pause_initial, timings.fd_pause_max);
   Status outcome;
   for (;;) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -170,6 +174,11 @@ asio::awaitable<Status> ServeIncomingUDP(std::string serverURL, std::string tunn
       outcome = std::unexpected(std::move(session.error()));
       break;
     }
+    if (const auto resume = fd_backoff->resume_at(); resume > DescriptorBackoff::Clock::now()) {
+      pause.expires_at(resume);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
     auto stream = co_await (*session)->accept();
     if (!stream) {
       // A session closes as soon as its transport fails, which wakes the
@@ -181,11 +190,14 @@ asio::awaitable<Status> ServeIncomingUDP(std::string serverURL, std::string tunn
       continue;
     }
     asio::co_spawn(executor, serveIncomingUDPStream(std::move(*stream), reporter, timings),
-                   streams.adapt([](std::exception_ptr failure, Status served) {
+                   streams.adapt([fd_backoff](std::exception_ptr failure, Status served) {
                      if (!failure && !served && !IsBenignCopyError(served.error()) &&
                          !served.error().has(support::Errc::canceled)) {
-                       support::logf("incoming udp stream error: {}", served.error().message());
+                       support::logf("incoming udp stream error: {}",
+                                     support::EscapeControl(served.error().message()));
                      }
+                     fd_backoff->on_stream_end(!served && IsOutOfDescriptors(served.error()),
+                                               DescriptorBackoff::Clock::now());
                    }));
   }
   // The streams go first, while their session can still carry their FIN.

@@ -25,6 +25,14 @@ support::Status VerifyConfig(const Config& config) {
   if (config.MaxStreamBuffer > config.MaxReceiveBuffer) {
     return fail("max stream buffer must not be larger than max receive buffer");
   }
+  if (!config.StallGuard.Disabled) {
+    if (config.StallGuard.SharePercent < 1 || config.StallGuard.SharePercent > 100) {
+      return fail("stall guard share must be between 1 and 100 percent");
+    }
+    if (config.StallGuard.Limit <= std::chrono::nanoseconds::zero()) {
+      return fail("stall guard limit must be positive");
+    }
+  }
   return {};
 }
 

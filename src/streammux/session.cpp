@@ -14,6 +14,9 @@ void SessionCore::start() {
   if (!config_.KeepAliveDisabled) {
     asio::co_spawn(executor_, keepalive_loop(self), tasks_.adapt(asio::detached));
   }
+  if (!config_.StallGuard.Disabled) {
+    asio::co_spawn(executor_, guard_loop(self), tasks_.adapt(asio::detached));
+  }
 }
 
 asio::awaitable<Result<StreamPtr>> SessionCore::accept() {
@@ -122,9 +125,10 @@ void SessionCore::release(StreamImpl& stream) noexcept {
     remove(stream);
     if (!stream.write_closed_) {
       stream.write_closed_ = true;
-      queue_unwaited_fin(stream.id_);
+      queue_unwaited_fin(stream.send_queue_, stream.id_);
     }
   }
+  unwatch(stream);
   return_budget(stream.rx_.clear(pool_));
   // The last stream gone: the blocks a backed-up stream needed go back now
   // rather than at the next keepalive tick.
@@ -157,6 +161,7 @@ void SessionCore::begin_close() {
   scheduler_.drain([this](OutFrame& frame) { finish_frame(frame, closed_pipe()); });
   sender_idle_.wake();
   recv_waiter_.wake();
+  guard_waiter_.wake();
   keepalive_timer_.cancel();
 }
 

@@ -11,11 +11,13 @@
 #include <boost/asio/buffer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "streammux/byte_stream.hpp"
+#include "streammux/stall_guard.hpp"
 #include "support/error.hpp"
 
 namespace quorvantis::streammux {
@@ -30,6 +32,8 @@ struct Config {
   int64_t MaxStreamBuffer{65536};
   // Limit for SYN and FIN frames to be written ("timeout" after it).
   std::chrono::nanoseconds ControlFrameTimeout{std::chrono::seconds(30)};
+  // Resets a stream that holds up the whole session (stall_guard.hpp).
+  StallGuardSettings StallGuard{};
 };
 
 // First rule broken, with its message; success when the config is usable.
@@ -69,6 +73,14 @@ class Stream {
   virtual boost::asio::awaitable<support::Status> close_write() = 0;
   // Ends the stream both ways (sends FIN, drops unread data).
   virtual boost::asio::awaitable<support::Status> close() = 0;
+  // Called once, with the count of bytes it held, when the session resets
+  // this stream because its reader took no data while it held up every
+  // other stream (stall_guard.hpp): by then its FIN is queued, its data
+  // dropped, and reads fail with Errc::stream_reset. The owner closes its
+  // side of the connection. Set it empty before what it refers to goes.
+  virtual void set_reset_handler(std::function<void(std::size_t held)> handler) {
+    (void)handler;
+  }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

@@ -21,6 +21,7 @@
 #include <boost/system/system_error.hpp>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -29,6 +30,7 @@
 #include "streammux/keepalive.hpp"
 #include "streammux/rx_queue.hpp"
 #include "streammux/send_scheduler.hpp"
+#include "streammux/stall_guard.hpp"
 #include "streammux/waiter.hpp"
 #include "support/logger.hpp"
 #include "support/task_group.hpp"
@@ -66,6 +68,9 @@ inline std::unexpected<Error> closed_pipe() {
 }
 inline std::unexpected<Error> end_of_stream() {
   return support::fail(support::from_code(Errc::end_of_stream));
+}
+inline std::unexpected<Error> stream_reset() {
+  return support::fail(support::from_code(Errc::stream_reset));
 }
 inline std::unexpected<Error> canceled() {
   return support::fail(support::from_code(Errc::canceled));
@@ -164,6 +169,9 @@ class StreamImpl final : public Stream {
   std::size_t view_queued(std::span<asio::const_buffer> out);
   asio::awaitable<Status> close_write() override;
   asio::awaitable<Status> close() override;
+  void set_reset_handler(std::function<void(std::size_t)> handler) override {
+    on_reset_ = std::move(handler);
+  }
 
   // Payload of a PSH frame: to a parked reader if there is one, else queued.
   void deliver(std::span<const std::uint8_t> data);
@@ -184,7 +192,10 @@ class StreamImpl final : public Stream {
   bool dead_{false};           // closed, finished, or the session closed
   bool viewed_{false};         // views of rx_ are out: clearing waits for consume()
   bool clear_on_consume_{false};
+  bool reset_{false};  // reset by the stall guard
   RxQueue rx_;
+  StallWatch watch_;
+  std::function<void(std::size_t)> on_reset_;
   WaitList readers_;
   SendQueue send_queue_;
 };
@@ -203,6 +214,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
         keepalive_timer_(executor_),
         nop_frame_(FrameHeader{version_, static_cast<std::uint8_t>(Command::NOP), 0, 0}, nullptr,
                    0),
+        stall_share_(StallShare(config.StallGuard, config.MaxReceiveBuffer)),
+        guard_waiter_(executor_),
         tasks_(executor_) {}
 
   ~SessionCore() {
@@ -284,6 +297,23 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   void return_budget(std::size_t n) noexcept;
 
+  // ---- stall guard --------------------------------------------------------
+
+  // After data was queued on `stream`: it may now hold its share.
+  void after_queued(StreamImpl& stream) noexcept {
+    if (stream.watch_.watching() || stream.rx_.size() < stall_share_) return;
+    stream.watch_.on_queued(stream.rx_.size(), stall_share_, StallWatch::Clock::now());
+    watch(stream);
+  }
+  // After the reader of a watched `stream` took bytes.
+  void after_taken(StreamImpl& stream) noexcept {
+    if (!stream.watch_.watching()) return;
+    if (stream.watch_.on_taken(stream.rx_.size(), stall_share_, StallWatch::Clock::now())) {
+      unwatch(stream);
+    }
+  }
+  void unwatch(StreamImpl& stream) noexcept;
+
  private:
   // ---- receiving ----------------------------------------------------------
 
@@ -325,13 +355,26 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   void record_write_error(Error error);
 
-  void queue_unwaited_fin(std::uint32_t id);
+  // FIN of `id` on `queue`, owned by the queue: it goes out after the
+  // stream's frames queued before it, whether anyone waits or not.
+  void queue_unwaited_fin(SendQueue& queue, std::uint32_t id);
 
   // ---- keepalive ----------------------------------------------------------
 
   static asio::awaitable<void> keepalive_loop(std::shared_ptr<SessionCore> self);
 
   asio::awaitable<void> keepalive();
+
+  // ---- stall guard --------------------------------------------------------
+
+  static asio::awaitable<void> guard_loop(std::shared_ptr<SessionCore> self);
+
+  asio::awaitable<void> guard();
+
+  void watch(StreamImpl& stream);
+
+  // Ends `stream` for holding up the session (see Stream::set_reset_handler).
+  void reset_stalled(StreamImpl& stream);
 
   // ---- closing ------------------------------------------------------------
 
@@ -385,7 +428,13 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   SendQueue nop_queue_;
   OutFrame nop_frame_;
 
-  // Receive, send and keepalive loops, and a close without a caller.
+  // Stall guard: the streams that hold their share (a few at most, since
+  // together they hold no more than the budget).
+  std::size_t stall_share_;
+  std::vector<StreamImpl*> watched_;
+  Waiter guard_waiter_;
+
+  // Receive, send, keepalive and guard loops, and a close without a caller.
   support::TaskGroup tasks_;
 };
 

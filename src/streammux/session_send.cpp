@@ -182,12 +182,12 @@ void SessionCore::record_write_error(Error error) {
   fail_session(*write_error_);
 }
 
-void SessionCore::queue_unwaited_fin(std::uint32_t id) {
+void SessionCore::queue_unwaited_fin(SendQueue& queue, std::uint32_t id) {
   if (closed_ || write_error_) return;
   auto* frame = new OutFrame(FrameHeader{version_, static_cast<std::uint8_t>(Command::FIN), 0, id},
                              nullptr, 0);
   frame->owned = true;
-  scheduler_.push(orphan_queue_, *frame);
+  scheduler_.push(queue, *frame);
   sender_idle_.wake();
 }
 

@@ -12,10 +12,12 @@ asio::awaitable<Result<std::size_t>> StreamImpl::read_some(asio::mutable_buffer 
   if (buffer.size() == 0) co_return 0;
   bool waited = false;
   for (;;) {
+    if (reset_) co_return stream_reset();
     if (!rx_.empty()) {
       const std::size_t n =
           rx_.take({static_cast<std::uint8_t*>(buffer.data()), buffer.size()}, core_->pool());
       core_->return_budget(n);
+      core_->after_taken(*this);
       co_return n;
     }
     if (read_finished_) co_return end_of_stream();
@@ -38,6 +40,7 @@ asio::awaitable<Result<std::size_t>> StreamImpl::read_buffers(std::span<asio::co
   if (out.empty()) co_return 0;
   bool waited = false;
   for (;;) {
+    if (reset_) co_return stream_reset();
     if (!rx_.empty()) co_return view_queued(out);
     if (read_finished_) co_return end_of_stream();
     if (dead_) co_return waited ? closed_pipe() : end_of_stream();
@@ -74,6 +77,7 @@ void StreamImpl::consume(std::size_t n) {
   n = std::min(n, rx_.size());
   rx_.consume(n, core_->pool());
   core_->return_budget(n);
+  if (n > 0) core_->after_taken(*this);
 }
 
 void StreamImpl::deliver(std::span<const std::uint8_t> data) {
@@ -93,6 +97,7 @@ void StreamImpl::deliver(std::span<const std::uint8_t> data) {
   if (!data.empty()) {
     rx_.append(data, core_->pool());
     core_->take_budget(data.size());
+    core_->after_queued(*this);
   }
 }
 
@@ -156,6 +161,7 @@ asio::awaitable<Result<std::size_t>> StreamImpl::write(asio::const_buffer data) 
 }
 
 asio::awaitable<Status> StreamImpl::close_write() {
+  if (reset_) co_return Status{};  // the reset sent the FIN
   if (write_closed_ || dead_) co_return closed_pipe();
   write_closed_ = true;
   Status status = co_await core_->send_fin(*this);
@@ -170,6 +176,7 @@ asio::awaitable<Status> StreamImpl::close() {
   wake_all(readers_);
   // Off the table before waiting for the FIN: later data for this id is dropped.
   core_->remove(*this);
+  core_->unwatch(*this);
   if (viewed_) {
     clear_on_consume_ = true;  // a reader still writes from the queued blocks
   } else {

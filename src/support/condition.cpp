@@ -15,6 +15,8 @@ class ConditionCategory final : public std::error_category {
         return "timed out";
       case Cond::refused:
         return "connection refused";
+      case Cond::out_of_descriptors:
+        return "too many open files";
     }
     return "unknown condition";
   }
@@ -23,11 +25,15 @@ class ConditionCategory final : public std::error_category {
       case Cond::connection_closed:
         return code == Errc::end_of_stream || code == Errc::unexpected_end_of_stream ||
                code == Errc::closed_pipe || code == std::errc::connection_reset ||
-               code == std::errc::broken_pipe;
+               code == std::errc::broken_pipe || code == std::errc::not_connected ||
+               code == std::errc::connection_aborted;
       case Cond::timed_out:
         return code == Errc::timeout || code == Errc::peer_silent || code == std::errc::timed_out;
       case Cond::refused:
         return code == std::errc::connection_refused;
+      case Cond::out_of_descriptors:
+        return code == std::errc::too_many_files_open ||
+               code == std::errc::too_many_files_open_in_system;
     }
     return false;
   }

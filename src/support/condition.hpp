@@ -16,6 +16,7 @@ enum class Cond {
   connection_closed = 1,  // closed on either side, reset, broken pipe, end of data
   timed_out,              // a deadline ran out (ours or the system's)
   refused,                // the peer refused the connection
+  out_of_descriptors,     // this process or the system has no file descriptor left
 };
 
 const std::error_category& condition_category() noexcept;

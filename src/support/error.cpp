@@ -26,6 +26,8 @@ class Category final : public std::error_category {
         return "unexpected EOF";
       case Errc::peer_silent:
         return "keepalive timeout";
+      case Errc::stream_reset:
+        return "stream reset: its reader took no data";
     }
     return "unknown error";
   }

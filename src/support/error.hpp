@@ -19,6 +19,7 @@ enum class Errc {
   canceled,                  // the operation was cancelled by its owner
   unexpected_end_of_stream,  // "unexpected EOF": a stream ended inside a unit
   peer_silent,               // the peer sent nothing for a whole keepalive timeout
+  stream_reset,              // a stream that stalled its session was reset
 };
 
 const std::error_category& quorvantis_category() noexcept;
