@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "net/websocket_dial.hpp"
@@ -98,14 +98,26 @@ asio::awaitable<Result<tcp::socket>> connect_backend(std::string dst,
           "dial tcp: lookup " + split->host + ": " + support::lower_first(resolve_ec.message()),
           std::error_code(resolve_ec)));
     }
-    auto [connect_ec, endpoint] =
-        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    if (connect_ec) {
-      co_return support::fail(
-          Error("dial tcp " + dst + ": connect: " + support::lower_first(connect_ec.message()),
-                std::error_code(connect_ec)));
+    // Each address in turn. Opening the socket is a step of its own: when no
+    // descriptor is left it fails with its own code, which says nothing
+    // about the destination, and the other addresses would fail the same.
+    boost::system::error_code connect_ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      boost::system::error_code open_ec;
+      socket.close(open_ec);
+      socket.open(entry.endpoint().protocol(), open_ec);
+      if (open_ec) {
+        co_return support::fail(
+            Error("dial tcp " + dst + ": socket: " + support::lower_first(open_ec.message()),
+                  std::error_code(open_ec)));
+      }
+      std::tie(connect_ec) =
+          co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+      if (!connect_ec) co_return Status{};
     }
-    co_return Status{};
+    co_return support::fail(
+        Error("dial tcp " + dst + ": connect: " + support::lower_first(connect_ec.message()),
+              std::error_code(connect_ec)));
   };
   asio::steady_timer timer(executor);
   timer.expires_after(limit);

@@ -284,6 +284,20 @@ class FramedConn final : public WebSocketConn,
     if (!watchdog_armed_ || deadline < watchdog_expiry_) arm_watchdog(deadline);
   }
 
+  void hold_read_deadline(bool held) override {
+    if (held == holding_) return;
+    holding_ = held;
+    const auto now = Clock::now();
+    if (held) {
+      held_since_ = now;
+      return;
+    }
+    if (deadline_ == Clock::time_point::max()) return;
+    const auto moved = now - held_since_;
+    deadline_ = deadline_ > Clock::time_point::max() - moved ? Clock::time_point::max()
+                                                             : deadline_ + moved;
+  }
+
   void set_pong_handler(std::function<void(std::string_view)> handler) override {
     pong_handler_ = std::move(handler);
   }
@@ -568,7 +582,13 @@ class FramedConn final : public WebSocketConn,
   void on_watchdog() {
     watchdog_armed_ = false;
     if (deadline_ == Clock::time_point::max()) return;
-    if (Clock::now() < deadline_) {
+    const auto now = Clock::now();
+    if (holding_ && deadline_ > held_since_) {
+      // What was left when the hold began is still left.
+      arm_watchdog(now + (deadline_ - held_since_));
+      return;
+    }
+    if (now < deadline_) {
       arm_watchdog(deadline_);
       return;
     }
@@ -599,6 +619,8 @@ class FramedConn final : public WebSocketConn,
   Clock::time_point deadline_{Clock::time_point::max()};
   Clock::time_point watchdog_expiry_{};
   bool watchdog_armed_{false};
+  bool holding_{false};
+  Clock::time_point held_since_{};
   std::function<void(std::string_view)> pong_handler_;
 };
 

@@ -173,6 +173,10 @@ class WebSocketConn {
   virtual void set_read_limit(std::uint64_t bytes) = 0;
   // Absolute read deadline; Clock::time_point::max() removes it (the default).
   virtual void set_read_deadline(Clock::time_point deadline) = 0;
+  // While held, the reader leaves the connection unread on purpose (its
+  // consumers are behind), so no pong can be seen: the time held does not
+  // count against the read deadline, which moves later by that much.
+  virtual void hold_read_deadline(bool held) = 0;
   // Called, inside a read, for every pong received.
   virtual void set_pong_handler(std::function<void(std::string_view payload)> handler) = 0;
 

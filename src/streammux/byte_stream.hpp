@@ -64,6 +64,11 @@ class ByteStream {
     co_return total;
   }
 
+  // Told when the reader stops reading on purpose (its consumers are behind)
+  // and when it reads again, so that a transport with a read deadline does
+  // not count that time as the peer's silence.
+  virtual void hold_reading(bool held) { (void)held; }
+
   // Ends the stream (for WebSocket: close message 1000, then the socket).
   virtual boost::asio::awaitable<support::Status> close() = 0;
 

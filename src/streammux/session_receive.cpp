@@ -44,7 +44,10 @@ asio::awaitable<void> SessionCore::receive() {
         got_frame_ = true;
         HeaderAction action;
         while ((action = on_header(step.header)) == HeaderAction::wait_for_room) {
+          // Held back until a stream is accepted: not the peer's silence.
+          transport_->hold_reading(true);
           const bool go_on = co_await park_receiver();
+          transport_->hold_reading(false);
           if (!go_on) co_return;
         }
         if (action == HeaderAction::protocol_error) {
@@ -58,10 +61,15 @@ asio::awaitable<void> SessionCore::receive() {
 
 asio::awaitable<bool> SessionCore::wait_for_budget() {
   if (budget_ > 0) co_return !closed_;
+  transport_->hold_reading(true);
   while (budget_ <= 0) {
     const bool go_on = co_await park_receiver();
-    if (!go_on) co_return false;
+    if (!go_on) {
+      transport_->hold_reading(false);
+      co_return false;
+    }
   }
+  transport_->hold_reading(false);
   // The peer looked silent only because we held back reading; count the
   // pause as activity, or a keepalive check falling between the readers
   // catching up and the next header would close a healthy session.

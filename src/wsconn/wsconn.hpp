@@ -32,6 +32,9 @@ class WSConn final : public streammux::ByteStream {
   boost::asio::awaitable<support::Result<std::size_t>> write_batch(
       std::span<const std::span<const boost::asio::const_buffer>> units) override;
   boost::asio::awaitable<support::Status> close() override;
+  void hold_reading(bool held) override {
+    if (conn_) conn_->hold_read_deadline(held);
+  }
 
  private:
   // Refuses units over the size limit, and any write without a connection.

@@ -4,11 +4,17 @@
 #include <boost/asio/write.hpp>
 
 #include "dataplane/bridge.hpp"
+#include "dataplane/descriptor_backoff.hpp"
 #include "dataplane/incoming.hpp"
 #include "dataplane/preface.hpp"
 #include "net/websocket_dial.hpp"
 #include "support/strings.hpp"
 #include "unit/dataplane/relay_peer.hpp"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace quorvantis::dataplane {
 namespace {
@@ -295,6 +301,86 @@ TEST(ServeIncoming, UnreachableBackendGetsTheFailureReply) {
   EXPECT_EQ(errors, std::vector<std::string>{dst + ": " + error});
   EXPECT_NE(log.find("incoming stream error: " + error), std::string::npos) << log;
 }
+
+TEST(DescriptorBackoff, PausesDoubleWhileShortagesGoOnAndStartAfreshAfterAGoodStream) {
+  using Clock = DescriptorBackoff::Clock;
+  const Clock::time_point t0 = Clock::now();
+  DescriptorBackoff backoff(milliseconds(50), milliseconds(150));
+  EXPECT_LE(backoff.resume_at(), t0);  // nothing to wait for at first
+  backoff.on_stream_end(true, t0);
+  EXPECT_EQ(backoff.resume_at(), t0 + milliseconds(50));
+  // Streams accepted before the pause fail too; they do not lengthen it.
+  backoff.on_stream_end(true, t0 + milliseconds(10));
+  EXPECT_EQ(backoff.resume_at(), t0 + milliseconds(50));
+  backoff.on_stream_end(true, t0 + milliseconds(50));
+  EXPECT_EQ(backoff.resume_at(), t0 + milliseconds(150));
+  backoff.on_stream_end(true, t0 + milliseconds(150));
+  EXPECT_EQ(backoff.resume_at(), t0 + milliseconds(300));  // capped at 150
+  backoff.on_stream_end(false, t0 + milliseconds(300));
+  backoff.on_stream_end(true, t0 + milliseconds(400));
+  EXPECT_EQ(backoff.resume_at(), t0 + milliseconds(450));
+}
+
+TEST(DescriptorBackoff, ShortageIsToldByCodeNotByText) {
+  namespace ae = asio::error;
+  EXPECT_TRUE(IsOutOfDescriptors(tcp_error("connect", "h:1", ae::no_descriptors)));
+  EXPECT_TRUE(IsOutOfDescriptors(support::wrap(
+      "dial", support::Error("x", std::make_error_code(std::errc::too_many_files_open_in_system)))));
+  EXPECT_FALSE(IsOutOfDescriptors(support::Error("dial tcp h:1: connect: too many open files")));
+  EXPECT_FALSE(IsOutOfDescriptors(tcp_error("connect", "h:1", ae::connection_refused)));
+}
+
+#ifndef _WIN32
+// With no descriptor left the stream's error says so, the backend is not
+// reported unreachable, and streams are served again once descriptors free up.
+TEST(ServeIncoming, NoDescriptorLeftIsNotADeadBackend) {
+  asio::io_context io;
+  RelayPeer relay(io);
+  Backend backend(io, [](tcp::socket& s) -> asio::awaitable<void> {
+    co_await write_text(s, "hi");
+    s.close();
+  });
+  std::vector<std::string> reported;
+  auto reporter = [&](const std::string& target, const support::Error* e) {
+    reported.push_back(target + (e ? " down" : " up"));
+  };
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::vector<int> filler;
+  auto use_up_descriptors = [&] {
+    rlimit low = before;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; filler.size() < 256 && (fd = dup(0)) >= 0;) filler.push_back(fd);
+  };
+  auto free_descriptors = [&] {
+    for (int fd : filler) close(fd);
+    filler.clear();
+    setrlimit(RLIMIT_NOFILE, &before);
+  };
+  std::string refused, served;
+  ::testing::internal::CaptureStderr();
+  const bool ran =
+      RunService(io, relay, reporter, [&](streammux::Session& session) -> asio::awaitable<void> {
+        use_up_descriptors();
+        auto first = std::move(*co_await session.open());
+        co_await first->write(asio::buffer(preface_for(backend.address())));
+        refused = co_await ReadAll(*first);
+        free_descriptors();
+        auto second = std::move(*co_await session.open());
+        co_await second->write(asio::buffer(preface_for(backend.address())));
+        served = co_await ReadAll(*second);
+      });
+  free_descriptors();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran);
+  EXPECT_NE(refused.find("too many open files"), std::string::npos) << refused << "|" << served;
+  EXPECT_NE(refused.find("\"ok\":false"), std::string::npos) << refused;
+  EXPECT_EQ(served, std::string(kSetupOK) + "hi");
+  EXPECT_EQ(reported, std::vector<std::string>{backend.address() + " up"});
+  EXPECT_NE(log.find("too many open files"), std::string::npos) << log;
+}
+#endif
 
 TEST(ServeIncoming, BadPrefacesCloseTheStreamWithoutReply) {
   struct Case {

@@ -188,6 +188,39 @@ TEST(WebSocketConn, PongsMoveTheReadDeadlineAndSilenceEndsTheRead) {
   EXPECT_TRUE(second_timed_out) << second;
 }
 
+// A reader that holds back on purpose (its consumers are behind) cannot see
+// pongs: the time held does not count towards the deadline, the rest does.
+TEST(WebSocketConn, TimeHeldBackDoesNotCountAgainstTheReadDeadline) {
+  clear_proxy_env();
+  asio::io_context io;
+  WsTestPeer peer(io, [](ServerWs& ws) -> asio::awaitable<void> {
+    co_await Sleep(milliseconds(900));
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(std::string("late")), asio::use_awaitable);
+    co_await Sleep(std::chrono::seconds(30));
+  });
+  std::string first, second;
+  bool second_timed_out = false;
+  ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
+    auto dialled = co_await DialWebSocket(peer.url());
+    auto conn = *dialled;
+    // 300 ms left when the hold begins; held for 700 ms, so the deadline
+    // moves from 300 to 1000 ms and the message at 900 ms is in time.
+    conn->set_read_deadline(Clock::now() + milliseconds(300));
+    conn->hold_read_deadline(true);
+    co_await Sleep(milliseconds(700));
+    conn->hold_read_deadline(false);
+    auto got = co_await conn->read_message();
+    first = got ? got->data : got.error().message();
+    // Not held any more: silence still ends the read.
+    auto late = co_await conn->read_message();
+    second = late ? late->data : late.error().message();
+    second_timed_out = !late && late.error().has(support::Errc::timeout);
+  }));
+  EXPECT_EQ(first, "late");
+  EXPECT_TRUE(second_timed_out) << second;
+}
+
 TEST(PingLoops, PingsArriveAndAControlLoopStopsOnFailure) {
   clear_proxy_env();
   asio::io_context io;

@@ -57,6 +57,12 @@ TEST(Error, ConditionsGroupCodesNeverTexts) {
            "c", std::error_code(boost::system::error_code(boost::asio::error::connection_refused))),
        false, false, true},
       {"broken pipe", qs::Error("p", sys(std::errc::broken_pipe)), true, false, false},
+      // A shutdown or write on a socket whose peer has gone.
+      {"not connected from a socket",
+       qs::Error("s",
+                 std::error_code(boost::system::error_code(boost::asio::error::not_connected))),
+       true, false, false},
+      {"aborted", qs::Error("a", sys(std::errc::connection_aborted)), true, false, false},
       {"our deadline", qs::wrap("dial", qs::from_code(qs::Errc::timeout)), false, true, false},
       {"system time-out", qs::Error("t", sys(std::errc::timed_out)), false, true, false},
       {"refused", qs::wrap("dial", qs::Error("c", sys(std::errc::connection_refused))), false,
@@ -70,6 +76,17 @@ TEST(Error, ConditionsGroupCodesNeverTexts) {
     EXPECT_EQ(qs::has_condition(c.error, Cond::timed_out), c.timed_out) << c.name;
     EXPECT_EQ(qs::has_condition(c.error, Cond::refused), c.refused) << c.name;
   }
+  // No descriptor left: EMFILE as a socket reports it (WSAEMFILE on
+  // Windows), ENFILE; never the text.
+  EXPECT_TRUE(qs::has_condition(
+      qs::wrap("dial", qs::Error("m", std::error_code(boost::system::error_code(
+                                            boost::asio::error::no_descriptors)))),
+      Cond::out_of_descriptors));
+  EXPECT_TRUE(qs::has_condition(qs::Error("n", sys(std::errc::too_many_files_open_in_system)),
+                                Cond::out_of_descriptors));
+  EXPECT_FALSE(qs::has_condition(qs::Error("too many open files"), Cond::out_of_descriptors));
+  EXPECT_FALSE(
+      qs::has_condition(qs::Error("r", sys(std::errc::connection_refused)), Cond::out_of_descriptors));
   EXPECT_EQ(std::error_code(qs::Errc::timeout), qs::Cond::timed_out);
   EXPECT_NE(std::error_code(qs::Errc::timeout), qs::Cond::refused);
 }
