@@ -357,10 +357,14 @@ asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, Stream
     ~ResetHandler() { stream.set_reset_handler(nullptr); }
   } reset_handler{stream};
   stream.set_reset_handler([&backend, &address](std::size_t held) {
-    support::logf("[WARN] stream to {} reset: its local side took none of {} bytes it held, and "
-                  "every other stream waited for it",
+    support::logf("[WARN] stream to {} reset: its local side stopped reading with {} bytes "
+                  "unread, holding up every other stream",
                   support::EscapeControl(address), held);
+    // Its unread data would keep an orderly close waiting for good: when
+    // the socket is closed (explicitly, see serveIncomingStream) the
+    // backend gets a reset instead.
     boost::system::error_code not_open;
+    backend.set_option(asio::socket_base::linger(true, 0), not_open);
     backend.cancel(not_open);
   });
 
@@ -380,7 +384,11 @@ asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, Stream
   // A cancelled stream stops waiting for its backend: the backend-to-stream
   // direction then ends as if the backend had closed, and sends its FIN.
   Status backend_side = co_await backend_task.join([&backend] {
+    // Its unread data would keep an orderly close waiting for good: when
+    // the socket is closed (explicitly, see serveIncomingStream) the
+    // backend gets a reset instead.
     boost::system::error_code not_open;
+    backend.set_option(asio::socket_base::linger(true, 0), not_open);
     backend.cancel(not_open);
   });
   if (stream_failure) std::rethrow_exception(stream_failure);

@@ -124,6 +124,10 @@ asio::awaitable<Status> serveIncomingStream(streammux::StreamPtr stream,
     if (result) {
       result = co_await bridgeStreamAndBackend(*stream, reader, connected->socket, connected->dst,
                                                connected->tap.get());
+      // Closed here, not by the destructor, which would drop a linger of 0
+      // set for a reset backend: its unread data must not keep it open.
+      boost::system::error_code ignored;
+      connected->socket.close(ignored);
     }
     if (connected && connected->tap) connected->tap->closed();
   }

@@ -1015,10 +1015,12 @@ class Harness:
         env.update(extra or {})
         return env
 
-    def start_client(self, args, relay=None, env=None, stdin_data=None):
-        """Starts the quorvantis binary with args; env defaults to client_env(relay)."""
+    def start_client(self, args, relay=None, env=None, stdin_data=None, launcher=()):
+        """Starts the quorvantis binary with args; env defaults to client_env(relay).
+        launcher (e.g. prlimit and its options) comes before the binary."""
         require_client(self.testcase)
-        p = Proc(client_command() + list(args), env=env if env is not None else self.client_env(relay),
+        p = Proc(list(launcher) + client_command() + list(args),
+                 env=env if env is not None else self.client_env(relay),
                  stdin_data=stdin_data, name="quorvantis")
         self._own(p, lambda: p.stop(signal.SIGINT, timeout=3))
         self.testcase.addCleanup(self._dump_on_failure, p)
