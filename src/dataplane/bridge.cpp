@@ -227,8 +227,7 @@ constexpr std::size_t kMaxPieces = 8;
 // "would block" first.
 asio::awaitable<Result<std::size_t>> write_backend(tcp::socket& backend,
                                                    std::span<const asio::const_buffer> pieces,
-                                                   const std::string& address,
-                                                   bool& backend_full) {
+                                                   const std::string& address, bool& backend_full) {
   const std::size_t total = asio::buffer_size(pieces);
   if (!backend_full) {
     // The socket is non-blocking: a send that the kernel takes completes
@@ -357,9 +356,10 @@ asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, Stream
     ~ResetHandler() { stream.set_reset_handler(nullptr); }
   } reset_handler{stream};
   stream.set_reset_handler([&backend, &address](std::size_t held) {
-    support::logf("[WARN] stream to {} reset: its local side stopped reading with {} bytes "
-                  "unread, holding up every other stream",
-                  support::EscapeControl(address), held);
+    support::logf(
+        "[WARN] stream to {} reset: its local side stopped reading with {} bytes "
+        "unread, holding up every other stream",
+        support::EscapeControl(address), held);
     // Its unread data would keep an orderly close waiting for good: when
     // the socket is closed (explicitly, see serveIncomingStream) the
     // backend gets a reset instead.

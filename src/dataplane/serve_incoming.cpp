@@ -227,18 +227,18 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
     // The stream's coroutine is spawned as it is, with a plain completion
     // handler: a coroutine wrapper would keep one more frame per stream.
     idle_release->stream_started();
-    asio::co_spawn(executor, serveIncomingStream(std::move(*stream), reporter, timings),
-                   streams.adapt([idle_release, fd_backoff](std::exception_ptr failure,
-                                                            Status served) {
-                     if (!failure && !served && !IsBenignCopyError(served.error()) &&
-                         !served.error().has(support::Errc::canceled)) {
-                       support::logf("incoming stream error: {}",
-                                     support::EscapeControl(served.error().message()));
-                     }
-                     fd_backoff->on_stream_end(!served && IsOutOfDescriptors(served.error()),
-                                               DescriptorBackoff::Clock::now());
-                     idle_release->stream_ended();
-                   }));
+    asio::co_spawn(
+        executor, serveIncomingStream(std::move(*stream), reporter, timings),
+        streams.adapt([idle_release, fd_backoff](std::exception_ptr failure, Status served) {
+          if (!failure && !served && !IsBenignCopyError(served.error()) &&
+              !served.error().has(support::Errc::canceled)) {
+            support::logf("incoming stream error: {}",
+                          support::EscapeControl(served.error().message()));
+          }
+          fd_backoff->on_stream_end(!served && IsOutOfDescriptors(served.error()),
+                                    DescriptorBackoff::Clock::now());
+          idle_release->stream_ended();
+        }));
   }
   // The streams go first, while their session can still carry their FIN.
   streams.cancel();

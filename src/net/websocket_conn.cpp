@@ -294,8 +294,8 @@ class FramedConn final : public WebSocketConn,
     }
     if (deadline_ == Clock::time_point::max()) return;
     const auto moved = now - held_since_;
-    deadline_ = deadline_ > Clock::time_point::max() - moved ? Clock::time_point::max()
-                                                             : deadline_ + moved;
+    deadline_ =
+        deadline_ > Clock::time_point::max() - moved ? Clock::time_point::max() : deadline_ + moved;
   }
 
   void set_pong_handler(std::function<void(std::string_view)> handler) override {

@@ -78,9 +78,7 @@ class Stream {
   // other stream (stall_guard.hpp): by then its FIN is queued, its data
   // dropped, and reads fail with Errc::stream_reset. The owner closes its
   // side of the connection. Set it empty before what it refers to goes.
-  virtual void set_reset_handler(std::function<void(std::size_t held)> handler) {
-    (void)handler;
-  }
+  virtual void set_reset_handler(std::function<void(std::size_t held)> handler) { (void)handler; }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

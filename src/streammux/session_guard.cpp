@@ -13,8 +13,8 @@ asio::awaitable<void> SessionCore::guard_loop(std::shared_ptr<SessionCore> self)
 }
 
 asio::awaitable<void> SessionCore::guard() {
-  const auto limit = std::chrono::duration_cast<StallWatch::Clock::duration>(
-      config_.StallGuard.Limit);
+  const auto limit =
+      std::chrono::duration_cast<StallWatch::Clock::duration>(config_.StallGuard.Limit);
   for (;;) {
     if (closed_) co_return;
     // Watches start with the latest deadline of all, so a new one never

@@ -325,7 +325,8 @@ TEST(DescriptorBackoff, ShortageIsToldByCodeNotByText) {
   namespace ae = asio::error;
   EXPECT_TRUE(IsOutOfDescriptors(tcp_error("connect", "h:1", ae::no_descriptors)));
   EXPECT_TRUE(IsOutOfDescriptors(support::wrap(
-      "dial", support::Error("x", std::make_error_code(std::errc::too_many_files_open_in_system)))));
+      "dial",
+      support::Error("x", std::make_error_code(std::errc::too_many_files_open_in_system)))));
   EXPECT_FALSE(IsOutOfDescriptors(support::Error("dial tcp h:1: connect: too many open files")));
   EXPECT_FALSE(IsOutOfDescriptors(tcp_error("connect", "h:1", ae::connection_refused)));
 }

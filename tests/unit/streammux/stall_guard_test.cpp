@@ -113,7 +113,8 @@ TEST(StallGuardSession, StalledStreamIsResetAndTheOthersGoOn) {
   h.settle();
   EXPECT_FALSE(hello->has_value()) << "stream 4 is behind stream 2 on the connection";
 
-  ASSERT_TRUE(test::run_until(h.ctx, [&] { return reset_with.has_value(); }, 5s));
+  ASSERT_TRUE(test::run_until(
+      h.ctx, [&] { return reset_with.has_value(); }, 5s));
   EXPECT_EQ(*reset_with, 1100u);
   // The views stay valid until consumed; their bytes are then dropped.
   Bytes seen;
@@ -123,7 +124,8 @@ TEST(StallGuardSession, StalledStreamIsResetAndTheOthersGoOn) {
   }
   EXPECT_EQ(seen, test::concat({test::pattern(600, 0), test::pattern(500, 0)}));
   (*stalled)->consume(0);
-  ASSERT_TRUE(test::run_until(h.ctx, [&] { return hello->has_value(); }, 5s));
+  ASSERT_TRUE(test::run_until(
+      h.ctx, [&] { return hello->has_value(); }, 5s));
   EXPECT_EQ(**hello, 5u);
 
   // The relay got the stream's end; reading it fails with the reset.
@@ -165,7 +167,8 @@ TEST(StallGuardSession, SlowReaderAndSmallHolderAreNeverReset) {
     tick.expires_after(10ms);
     bool ticked = false;
     tick.async_wait([&](boost::system::error_code) { ticked = true; });
-    ASSERT_TRUE(test::run_until(h.ctx, [&] { return ticked; }, 5s));
+    ASSERT_TRUE(test::run_until(
+        h.ctx, [&] { return ticked; }, 5s));
     auto n = h.await((*slow)->read_some(boost::asio::buffer(buffer)));
     ASSERT_TRUE(n) << n.error().message();
     got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));

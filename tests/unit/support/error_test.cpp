@@ -78,15 +78,15 @@ TEST(Error, ConditionsGroupCodesNeverTexts) {
   }
   // No descriptor left: EMFILE as a socket reports it (WSAEMFILE on
   // Windows), ENFILE; never the text.
-  EXPECT_TRUE(qs::has_condition(
-      qs::wrap("dial", qs::Error("m", std::error_code(boost::system::error_code(
-                                            boost::asio::error::no_descriptors)))),
-      Cond::out_of_descriptors));
+  EXPECT_TRUE(
+      qs::has_condition(qs::wrap("dial", qs::Error("m", std::error_code(boost::system::error_code(
+                                                            boost::asio::error::no_descriptors)))),
+                        Cond::out_of_descriptors));
   EXPECT_TRUE(qs::has_condition(qs::Error("n", sys(std::errc::too_many_files_open_in_system)),
                                 Cond::out_of_descriptors));
   EXPECT_FALSE(qs::has_condition(qs::Error("too many open files"), Cond::out_of_descriptors));
-  EXPECT_FALSE(
-      qs::has_condition(qs::Error("r", sys(std::errc::connection_refused)), Cond::out_of_descriptors));
+  EXPECT_FALSE(qs::has_condition(qs::Error("r", sys(std::errc::connection_refused)),
+                                 Cond::out_of_descriptors));
   EXPECT_EQ(std::error_code(qs::Errc::timeout), qs::Cond::timed_out);
   EXPECT_NE(std::error_code(qs::Errc::timeout), qs::Cond::refused);
 }
