@@ -17,6 +17,7 @@
 #include "support/condition.hpp"
 #include "support/hostport.hpp"
 #include "support/logger.hpp"
+#include "support/platform_errors.hpp"
 #include "support/strings.hpp"
 
 namespace quorvantis::dataplane {
@@ -114,6 +115,14 @@ asio::awaitable<Result<tcp::socket>> connect_backend(std::string dst,
       std::tie(connect_ec) =
           co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
       if (!connect_ec) co_return Status{};
+      // Reached and reset at once: served like Linux serves it, as a
+      // connection whose first read or write ends it.
+      if (connect_ec.category() == boost::system::system_category() &&
+          support::platform::IsResetWhileConnecting(connect_ec.value())) {
+        support::log_debug("dial tcp {}: reset by the backend while connecting",
+                           support::EscapeControl(dst));
+        co_return Status{};
+      }
     }
     co_return support::fail(
         Error("dial tcp " + dst + ": connect: " + support::lower_first(connect_ec.message()),

@@ -12,11 +12,15 @@ namespace quorvantis::support::platform {
 
 const std::error_category& ErrnoCategory() { return std::generic_category(); }
 bool IsConnectionRefused(long socket_error) { return socket_error == WSAECONNREFUSED; }
+bool IsResetWhileConnecting(int system_error) {
+  return system_error == ERROR_NETNAME_DELETED || system_error == WSAECONNRESET;
+}
 
 #else
 
 const std::error_category& ErrnoCategory() { return std::system_category(); }
 bool IsConnectionRefused(long socket_error) { return socket_error == ECONNREFUSED; }
+bool IsResetWhileConnecting(int) { return false; }
 
 #endif
 

@@ -13,4 +13,11 @@ const std::error_category& ErrnoCategory();
 // WSAECONNREFUSED on Windows.
 bool IsConnectionRefused(long socket_error);
 
+// Whether a connect that failed with this system error number (Asio's
+// system category) means that the peer accepted the connection and reset it
+// at once: Windows reports that as the connect's own failure
+// (ERROR_NETNAME_DELETED, WSAECONNRESET), where Linux completes the connect
+// and the reset reaches the first read or write. Never on Linux.
+bool IsResetWhileConnecting(int system_error);
+
 }  // namespace quorvantis::support::platform

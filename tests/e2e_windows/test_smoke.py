@@ -13,6 +13,9 @@ from harness import (Harness, client_command, free_port, recv_all, tcp_roundtrip
                      wait_until)
 from test_inspect import Inspector
 from test_udp import PSK, echo_through, udp_socket
+# A local connection that never reads, and many that close at once: the same
+# behaviour in the Windows build (their classes run here too, under wine).
+from test_dataplane_stall import QuietCloses, StalledStream  # noqa: F401
 
 # wine's first start in a fresh prefix takes a while; later starts are quick.
 WINE_TIMEOUT = 120

@@ -130,4 +130,15 @@ TEST(PlatformErrors, ConnectionRefusedIsRecognised) {
   EXPECT_FALSE(platform::IsConnectionRefused(ETIMEDOUT));
 }
 
+TEST(PlatformErrors, ResetWhileConnectingOnlyWhereTheConnectReportsIt) {
+#ifdef _WIN32
+  EXPECT_TRUE(platform::IsResetWhileConnecting(64));     // ERROR_NETNAME_DELETED
+  EXPECT_TRUE(platform::IsResetWhileConnecting(10054));  // WSAECONNRESET
+  EXPECT_FALSE(platform::IsResetWhileConnecting(10061));
+#else
+  EXPECT_FALSE(platform::IsResetWhileConnecting(ECONNRESET));
+#endif
+  EXPECT_FALSE(platform::IsResetWhileConnecting(0));
+}
+
 }  // namespace
