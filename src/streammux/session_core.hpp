@@ -328,6 +328,13 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   asio::awaitable<bool> park_receiver();
 
+  // Reading stops, or starts again, on purpose: neither the keepalive nor
+  // the transport's read deadline counts that time as the peer's silence.
+  void hold_reading(bool held) {
+    holding_ = held;
+    transport_->hold_reading(held);
+  }
+
   HeaderAction on_header(const FrameHeader& header);
 
   void record_read_error(Error error);
@@ -411,6 +418,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Receiving.
   std::int64_t budget_;
   bool got_frame_{false};
+  bool holding_{false};  // the receiver holds back reading on purpose
   FrameReader frames_;
   StreamImpl* rx_target_{nullptr};  // stream of the PSH payload being read
   BlockPool pool_;

@@ -22,7 +22,7 @@ asio::awaitable<void> SessionCore::keepalive() {
     (void)co_await keepalive_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (closed_) co_return;
     const KeepaliveSchedule::Actions due =
-        schedule.on_expiry(clock::now(), !got_frame_ && budget_ > 0);
+        schedule.on_expiry(clock::now(), !got_frame_ && budget_ > 0 && !holding_);
     if (due.send_nop) {
       // One NOP at a time: one not yet written by the next tick is replaced
       // by this tick's, which is the same frame.

@@ -45,10 +45,11 @@ asio::awaitable<void> SessionCore::receive() {
         HeaderAction action;
         while ((action = on_header(step.header)) == HeaderAction::wait_for_room) {
           // Held back until a stream is accepted: not the peer's silence.
-          transport_->hold_reading(true);
+          hold_reading(true);
           const bool go_on = co_await park_receiver();
-          transport_->hold_reading(false);
+          hold_reading(false);
           if (!go_on) co_return;
+          got_frame_ = true;  // as after waiting for budget
         }
         if (action == HeaderAction::protocol_error) {
           record_protocol_error();
@@ -61,15 +62,15 @@ asio::awaitable<void> SessionCore::receive() {
 
 asio::awaitable<bool> SessionCore::wait_for_budget() {
   if (budget_ > 0) co_return !closed_;
-  transport_->hold_reading(true);
+  hold_reading(true);
   while (budget_ <= 0) {
     const bool go_on = co_await park_receiver();
     if (!go_on) {
-      transport_->hold_reading(false);
+      hold_reading(false);
       co_return false;
     }
   }
-  transport_->hold_reading(false);
+  hold_reading(false);
   // The peer looked silent only because we held back reading; count the
   // pause as activity, or a keepalive check falling between the readers
   // catching up and the next header would close a healthy session.

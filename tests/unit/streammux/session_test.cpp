@@ -654,6 +654,19 @@ TEST(Session, FullAcceptQueueHoldsBackReading) {
   EXPECT_EQ(byte, Bytes{7});
 }
 
+TEST(Session, KeepaliveSparesSessionWhoseAcceptQueueIsFull) {
+  Config config;
+  config.KeepAliveInterval = 5ms;
+  config.KeepAliveTimeout = 10ms;
+  Harness h(config);
+  for (std::uint32_t i = 0; i < 1030; ++i) h.feed(frame_bytes(Command::SYN, 2 * (i + 1)));
+  // Nobody accepts: the session waits for room, and that silence is its own.
+  test::run_until(
+      h.ctx, [] { return false; }, 100ms);
+  EXPECT_FALSE(h.session->is_closed());
+  EXPECT_EQ(h.peer->bytes_read, 1025 * kHeaderSize);
+}
+
 TEST(Session, KeepaliveSparesSessionThatHoldsBackReading) {
   Config config;
   config.KeepAliveInterval = 5ms;
