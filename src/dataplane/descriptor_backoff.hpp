@@ -2,9 +2,14 @@
 
 // The accept loops' pause when streams find no file descriptor left: each
 // accepted stream would otherwise fail its connect at once, as fast as the
-// relay opens streams. No I/O: the loops ask when to accept next.
+// relay opens streams. The schedule has no I/O; the loops ask when to
+// accept next (`pause_accepting`).
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "dataplane/settings.hpp"
@@ -39,6 +44,11 @@ class DescriptorBackoff {
     next_ = std::min(next_ * 2, most_);
   }
 
+  // The same for a stream's result, now.
+  void on_stream_end(const support::Status& served) {
+    on_stream_end(!served && IsOutOfDescriptors(served.error()), Clock::now());
+  }
+
   // When the loop may accept its next stream (at once when past).
   Clock::time_point resume_at() const { return resume_at_; }
 
@@ -48,5 +58,15 @@ class DescriptorBackoff {
   Duration next_;
   Clock::time_point resume_at_{};
 };
+
+// Waits on `timer` while `backoff` pauses accepting; true when it waited.
+inline boost::asio::awaitable<bool> pause_accepting(boost::asio::steady_timer& timer,
+                                                    const DescriptorBackoff& backoff) {
+  const auto resume = backoff.resume_at();
+  if (resume <= DescriptorBackoff::Clock::now()) co_return false;
+  timer.expires_at(resume);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return true;
+}
 
 }  // namespace quorvantis::dataplane

@@ -209,11 +209,8 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
       outcome = support::fail(std::move(session.error()));
       break;
     }
-    if (const auto resume = fd_backoff->resume_at(); resume > DescriptorBackoff::Clock::now()) {
-      pause.expires_at(resume);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
+    const bool paused = co_await pause_accepting(pause, *fd_backoff);
+    if (paused) continue;
     auto stream = co_await (*session)->accept();
     if (!stream) {
       // A session closes as soon as its transport fails, which wakes the
@@ -235,8 +232,7 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
             support::logf("incoming stream error: {}",
                           support::EscapeControl(served.error().message()));
           }
-          fd_backoff->on_stream_end(!served && IsOutOfDescriptors(served.error()),
-                                    DescriptorBackoff::Clock::now());
+          fd_backoff->on_stream_end(served);
           idle_release->stream_ended();
         }));
   }

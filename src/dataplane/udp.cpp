@@ -174,11 +174,8 @@ asio::awaitable<Status> ServeIncomingUDP(std::string serverURL, std::string tunn
       outcome = std::unexpected(std::move(session.error()));
       break;
     }
-    if (const auto resume = fd_backoff->resume_at(); resume > DescriptorBackoff::Clock::now()) {
-      pause.expires_at(resume);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
+    const bool paused = co_await pause_accepting(pause, *fd_backoff);
+    if (paused) continue;
     auto stream = co_await (*session)->accept();
     if (!stream) {
       // A session closes as soon as its transport fails, which wakes the
@@ -196,8 +193,7 @@ asio::awaitable<Status> ServeIncomingUDP(std::string serverURL, std::string tunn
                        support::logf("incoming udp stream error: {}",
                                      support::EscapeControl(served.error().message()));
                      }
-                     fd_backoff->on_stream_end(!served && IsOutOfDescriptors(served.error()),
-                                               DescriptorBackoff::Clock::now());
+                     fd_backoff->on_stream_end(served);
                    }));
   }
   // The streams go first, while their session can still carry their FIN.
