@@ -309,7 +309,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void after_taken(StreamImpl& stream) noexcept {
     if (!stream.watch_.watching()) return;
     if (stream.watch_.on_taken(stream.rx_.size(), stall_share_, StallWatch::Clock::now())) {
-      unwatch(stream);
+      std::erase(watched_, &stream);  // below its share: the watch has ended
     }
   }
   void unwatch(StreamImpl& stream) noexcept;

@@ -179,6 +179,18 @@ TEST(StallGuardSession, SlowReaderAndSmallHolderAreNeverReset) {
   auto held = h.await((*small)->read_some(boost::asio::buffer(rest)));
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, 400u);
+
+  // The slow stream's watch ended when it went below its share; once it is
+  // gone, the guard still watches the next stream that holds its share
+  // (and nothing of the gone one: ASan sees any use of it).
+  slow->reset();
+  h.feed(test::concat({frame_bytes(Command::SYN, 6), frames(6, 600)}));
+  auto next = h.await(h.session->accept());
+  ASSERT_TRUE(next);
+  bool next_reset = false;
+  (*next)->set_reset_handler([&](std::size_t) { next_reset = true; });
+  EXPECT_TRUE(test::run_until(h.ctx, [&] { return next_reset; }, 5s));
+  EXPECT_FALSE(reset);
 }
 
 }  // namespace
