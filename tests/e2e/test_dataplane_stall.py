@@ -193,6 +193,9 @@ class DescriptorLimits(unittest.TestCase):
                 pass
         return conns, answered
 
+    @unittest.skipIf(os.environ.get("QV_SANITIZED"),
+                     "a sanitized client: the sanitizers' runtime needs descriptors of its own "
+                     "(a pipe to probe memory) and reports false faults once none is left")
     def test_running_out_blames_no_backend_and_recovers(self):
         client, host, port = self.start("256:256")
         conns, answered = self.open_many(host, port, 400)
