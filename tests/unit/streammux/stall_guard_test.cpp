@@ -189,7 +189,8 @@ TEST(StallGuardSession, SlowReaderAndSmallHolderAreNeverReset) {
   ASSERT_TRUE(next);
   bool next_reset = false;
   (*next)->set_reset_handler([&](std::size_t) { next_reset = true; });
-  EXPECT_TRUE(test::run_until(h.ctx, [&] { return next_reset; }, 5s));
+  EXPECT_TRUE(test::run_until(
+      h.ctx, [&] { return next_reset; }, 5s));
   EXPECT_FALSE(reset);
 }
 
