@@ -1,5 +1,6 @@
 #include "dataplane/bridge.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -258,6 +259,19 @@ asio::awaitable<Result<std::size_t>> write_backend(tcp::socket& backend,
   co_return n;
 }
 
+// Shows `tap` the first `n` bytes of `pieces`.
+void show_written(StreamTap& tap, std::span<const asio::const_buffer> pieces, std::size_t n) {
+  std::array<asio::const_buffer, kMaxPieces> taken;
+  std::size_t count = 0;
+  for (const asio::const_buffer& piece : pieces) {
+    if (n == 0) break;
+    const std::size_t size = std::min(n, piece.size());
+    taken[count++] = asio::const_buffer(piece.data(), size);
+    n -= size;
+  }
+  tap.to_backend(std::span<const asio::const_buffer>(taken.data(), count));
+}
+
 // Stream to backend, then a half-close of the backend. The stream's queued
 // bytes are written from the multiplexer's blocks in place, and every read
 // is written before the next one, so nothing the relay sent waits for more
@@ -278,8 +292,10 @@ asio::awaitable<Status> stream_to_backend(StreamReader& reader, tcp::socket& bac
       break;
     }
     const std::span<const asio::const_buffer> queued(pieces.data(), *got);
-    if (tap != nullptr) tap->to_backend(queued);
     auto written = co_await write_backend(backend, queued, address, backend_full);
+    // A short write leaves the rest queued for the next round: the tap is
+    // shown only what the backend took, so that no byte is seen twice.
+    if (tap != nullptr && written) show_written(*tap, queued, *written);
     // Consumed after the write, which reads the bytes in place.
     stream.consume(written ? *written : asio::buffer_size(queued));
     if (!written) {

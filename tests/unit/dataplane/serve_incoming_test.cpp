@@ -7,6 +7,7 @@
 #include "dataplane/descriptor_backoff.hpp"
 #include "dataplane/incoming.hpp"
 #include "dataplane/preface.hpp"
+#include "dataplane/stream_tap.hpp"
 #include "net/websocket_dial.hpp"
 #include "support/strings.hpp"
 #include "unit/dataplane/relay_peer.hpp"
@@ -271,6 +272,58 @@ TEST(ServeIncoming, EveryWriteReachesTheBackendWithoutWaitingForMore) {
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     EXPECT_EQ(echoed[i], std::string(sizes[i], fill++)) << "write of " << sizes[i] << " bytes";
   }
+}
+
+// Records what a stream's tap is shown on its way to the backend.
+class RecordingTap final : public StreamTap {
+ public:
+  explicit RecordingTap(std::string& seen) : seen_(seen) {}
+  void to_backend(std::span<const asio::const_buffer> pieces) override {
+    for (const asio::const_buffer& piece : pieces)
+      seen_.append(static_cast<const char*>(piece.data()), piece.size());
+  }
+  void from_backend(asio::const_buffer) override {}
+  void closed() override {}
+
+ private:
+  std::string& seen_;
+};
+
+// A backend that reads slowly takes the stream's bytes in short writes; the
+// tap sees each byte once, in order, however the writes fall.
+TEST(ServeIncoming, TapSeesEveryByteOnceWhenTheBackendTakesShortWrites) {
+  asio::io_context io;
+  RelayPeer relay(io);
+  std::string backend_got;
+  Backend backend(io, [&](tcp::socket& s) -> asio::awaitable<void> {
+    s.set_option(asio::socket_base::receive_buffer_size(65536));
+    asio::steady_timer pause(s.get_executor());
+    std::vector<char> buffer(65536);
+    for (;;) {
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      backend_got.append(buffer.data(), n);
+      if (ec) co_return;
+      pause.expires_after(milliseconds(1));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  });
+  std::string tapped;
+  SetStreamTapFactory([&](const std::string&) { return std::make_unique<RecordingTap>(tapped); });
+  std::string sent;
+  for (int i = 0; sent.size() < 12 * 1024 * 1024; ++i) sent += std::to_string(i) + ",";
+  ASSERT_TRUE(
+      RunService(io, relay, nullptr, [&](streammux::Session& session) -> asio::awaitable<void> {
+        auto stream = std::move(*co_await session.open());
+        co_await stream->write(asio::buffer(preface_for(backend.address())));
+        auto reply = co_await ReadN(*stream, kSetupOK.size());
+        co_await stream->write(asio::buffer(sent));
+        co_await stream->close_write();
+        while (backend_got.size() < sent.size()) co_await Sleep(milliseconds(5));
+      }));
+  SetStreamTapFactory({});
+  EXPECT_EQ(backend_got.size(), sent.size());
+  EXPECT_TRUE(tapped == sent) << "tap saw " << tapped.size() << " bytes of " << sent.size();
 }
 
 TEST(ServeIncoming, UnreachableBackendGetsTheFailureReply) {
