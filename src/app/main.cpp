@@ -2,7 +2,9 @@
 #include <string>
 #include <vector>
 
+#include "app/about.hpp"
 #include "app/build_info.hpp"
+#include "app/completion.hpp"
 #include "app/config_cmd.hpp"
 #include "app/service_cmd.hpp"
 #include "app/start_cmd.hpp"
@@ -115,6 +117,12 @@ int main(int argc, char** argv) {
     }
     if (first == "service") {
       return app::RunServiceCommand(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    if (first == "completion") {
+      return app::RunCompletionCommand(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    if (first == "about") {
+      return app::RunAboutCommand(std::vector<std::string>(argv + 2, argv + argc));
     }
   }
   return RunTunnel(argv, argc);

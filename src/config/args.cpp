@@ -140,6 +140,8 @@ FlagOverrides detectFlagOverrides(const std::vector<std::string>& args) {
   return o;
 }
 
+std::span<const std::string_view> ProtocolWords() { return kProtocols; }
+
 bool isSupportedProtocol(std::string_view word) {
   for (std::string_view p : kProtocols) {
     if (support::EqualFold(word, p)) return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,8 @@ struct FlagOverrides {
 };
 FlagOverrides detectFlagOverrides(const std::vector<std::string>& args);
 
+// http, https, tcp, udp: the words isSupportedProtocol accepts, in any case.
+std::span<const std::string_view> ProtocolWords();
 bool isSupportedProtocol(std::string_view word);
 
 // Drops one leading colon; returns the rest when it is one or more ASCII

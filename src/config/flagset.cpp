@@ -202,6 +202,22 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
   return result;
 }
 
+bool FlagSet::Flag::DefaultIsZero() const {
+  return (kind == Kind::string_flag && default_text.empty()) ||
+         (kind == Kind::int_flag && default_text == "0") ||
+         (kind == Kind::bool_flag && default_text == "false");
+}
+
+std::vector<FlagSet::Entry> FlagSet::Entries() const {
+  std::vector<Entry> entries;
+  entries.reserve(flags_.size());
+  for (const auto& [name, flag] : flags_) {
+    entries.push_back(Entry{name, flag.kind, flag.help,
+                            flag.DefaultIsZero() ? std::string_view() : flag.default_text});
+  }
+  return entries;
+}
+
 std::string FlagSet::Usage(std::string_view program) const {
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& [name, flag] : flags_) {
@@ -212,10 +228,7 @@ std::string FlagSet::Usage(std::string_view program) const {
     // One-letter switches keep their help on the same line.
     out += (flag.kind == Kind::bool_flag && name.size() == 1) ? "\t" : "\n    \t";
     for (char c : flag.help) out += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    const bool zero = (flag.kind == Kind::string_flag && flag.default_text.empty()) ||
-                      (flag.kind == Kind::int_flag && flag.default_text == "0") ||
-                      (flag.kind == Kind::bool_flag && flag.default_text == "false");
-    if (!zero) {
+    if (!flag.DefaultIsZero()) {
       if (flag.kind == Kind::string_flag) {
         out += fmt::format(" (default {})", support::Quote(flag.default_text));
       } else {

@@ -47,12 +47,24 @@ class FlagSet {
   // "Usage of <program>:" and one entry per option, sorted by name.
   std::string Usage(std::string_view program) const;
 
+  // The registered options in usage order; `default_text` is empty where
+  // the usage listing shows no default (empty text, zero, false).
+  struct Entry {
+    std::string_view name;
+    Kind kind;
+    std::string_view help;
+    std::string_view default_text;
+  };
+  std::vector<Entry> Entries() const;
+
  private:
   struct Flag {
     Kind kind;
     void* target;
     std::string help;
     std::string default_text;
+
+    bool DefaultIsZero() const;
   };
   std::map<std::string, Flag, std::less<>> flags_;  // byte order, as listed
 };

@@ -5,6 +5,7 @@
 
 #include "config/args.hpp"
 #include "config/flagset.hpp"
+#include "config/options.hpp"
 #include "support/duration.hpp"
 #include "support/strings.hpp"
 
@@ -72,57 +73,9 @@ ParseOutcome Parse(std::vector<std::string>& args, const ParseInputs& inputs) {
     config.ServerURL = *env_url;
   }
 
-  std::string ping_interval = "30s", ping_timeout = "10s", smux_interval = "25s",
-              smux_timeout = "60s", watch_interval = "10s";
-  int64_t backoff_initial = 1, backoff_max = 30;
-
+  RawOptionValues raw;
   FlagSet flags;
-  flags.String("login", &config.Login, "Login for server authentication");
-  flags.String("pass", &config.Password, "Password for server authentication");
-  flags.String("token", &config.Token, "Bearer JWT to authorize API calls");
-  flags.String("pass-file", &config.PasswordFile, "Read password from file");
-  flags.String("token-file", &config.TokenFile, "Read bearer token from file");
-  flags.Bool("pass-stdin", &config.PasswordFromStdin, "Read password from stdin");
-  flags.Bool("token-stdin", &config.TokenFromStdin, "Read bearer token from stdin");
-  flags.String("server", &config.ServerURL, "Server URL");
-  flags.Bool("allow-insecure-http", &config.AllowInsecureHTTP,
-             "Allow non-local HTTP server URL (unsafe)");
-  flags.String("local", &config.TargetAddr, "Target address to tunnel");
-  flags.String("protocol", &config.Protocol, "Protocol (http, https, tcp)");
-  flags.String("dp", &config.DataPlane, "Data-plane transport (ws|quic|dtls)");
-  flags.String("user", &config.UserID, "User ID");
-  flags.Int("backoff-initial", &backoff_initial, "Initial reconnect backoff seconds");
-  flags.Int("backoff-max", &backoff_max, "Max reconnect backoff seconds");
-  flags.String("udp-listen", &config.UDPListen,
-               "Advanced reverse UDP mode: local UDP listen address (e.g. :5353); requires "
-               "-udp-dst");
-  flags.String("udp-dst", &config.UDPDst,
-               "Advanced reverse UDP mode: server-side UDP destination (e.g. 127.0.0.1:53); "
-               "requires -udp-listen");
-  flags.String("ping-interval", &ping_interval, "WebSocket ping interval");
-  flags.String("ping-timeout", &ping_timeout, "WebSocket ping write deadline");
-  flags.String("smux-keepalive-interval", &smux_interval, "smux keepalive interval");
-  flags.String("smux-keepalive-timeout", &smux_timeout, "smux keepalive timeout");
-  flags.String("watch-interval", &watch_interval,
-               "HTTP poll interval after WS subscription (fallback monitoring)");
-  flags.Bool("watch", &config.WatchWS, "Watch tunnel updates over WebSocket (runs until closed)");
-  flags.Bool("encrypt", &config.Encrypt, "Enable client-side stream encryption (PSK)");
-  flags.String("psk", &config.PSK, "Pre-shared key for encryption");
-  flags.String("psk-file", &config.PSKFile, "Read PSK from file");
-  flags.Bool("psk-stdin", &config.PSKFromStdin, "Read PSK from stdin");
-  flags.String("dp-auth-token", &config.DPAuthToken, "Precomputed data-plane auth token (hex)");
-  flags.String("dp-auth-secret", &config.DPAuthSecret,
-               "Secret for computing data-plane auth token (HMAC-SHA256 over tunnel_id)");
-  flags.String("dp-auth-token-file", &config.DPAuthTokenFile,
-               "Read data-plane auth token from file");
-  flags.String("dp-auth-secret-file", &config.DPAuthSecretFile,
-               "Read data-plane auth secret from file");
-  flags.Bool("dp-auth-token-stdin", &config.DPAuthTokenFromStdin,
-             "Read data-plane auth token from stdin");
-  flags.Bool("dp-auth-secret-stdin", &config.DPAuthSecretFromStdin,
-             "Read data-plane auth secret from stdin");
-  flags.Int("quic-port", &config.QUICPort, "Server QUIC port for UDP data-plane");
-  flags.Int("dtls-port", &config.DTLSPort, "Server DTLS port for UDP data-plane");
+  RegisterOptions(flags, config, raw);
 
   const std::string program = args.empty() ? std::string("quorvantis") : args[0];
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -174,11 +127,11 @@ ParseOutcome Parse(std::vector<std::string>& args, const ParseInputs& inputs) {
                         overrides.protocol);
 
   const std::pair<const std::string*, Duration*> durations[] = {
-      {&ping_interval, &config.PingInterval},
-      {&ping_timeout, &config.PingTimeout},
-      {&smux_interval, &config.SmuxInterval},
-      {&smux_timeout, &config.SmuxTimeout},
-      {&watch_interval, &config.WatchInterval}};
+      {&raw.ping_interval, &config.PingInterval},
+      {&raw.ping_timeout, &config.PingTimeout},
+      {&raw.smux_interval, &config.SmuxInterval},
+      {&raw.smux_timeout, &config.SmuxTimeout},
+      {&raw.watch_interval, &config.WatchInterval}};
   const char* const duration_options[] = {"--ping-interval", "--ping-timeout",
                                           "--smux-keepalive-interval", "--smux-keepalive-timeout",
                                           "--watch-interval"};
@@ -198,8 +151,8 @@ ParseOutcome Parse(std::vector<std::string>& args, const ParseInputs& inputs) {
     if (n < -kMaxSeconds) return Duration::min();
     return Duration(std::chrono::seconds(n));
   };
-  config.BackoffInitial = seconds(backoff_initial);
-  config.BackoffMax = seconds(backoff_max);
+  config.BackoffInitial = seconds(raw.backoff_initial);
+  config.BackoffMax = seconds(raw.backoff_max);
 
   if (config.WatchInterval < std::chrono::seconds(1))
     config.WatchInterval = std::chrono::seconds(1);
