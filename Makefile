@@ -9,7 +9,7 @@ WIN_BUILD_DIR  ?= build-win
 export QV_WIN_PREFIX ?= /var/cache/quorvantis/win-deps
 
 .PHONY: deps configure build relay test test-unit test-asan fuzz run-dev demo format tidy clean \
-        windows-deps windows test-windows
+        windows-deps windows test-windows package package-windows test-package
 
 deps:
 	./scripts/install-deps.sh
@@ -66,6 +66,24 @@ test-windows: windows relay
 	@# A test whose process wine failed to start (no output at all, seen once in
 	@# about two thousand runs) gets one more try; a test that fails twice fails.
 	ctest --test-dir $(WIN_BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:2
+
+# $(BUILD_DIR)/package/quorvantis_<version>_<arch>.deb: the client, its manual
+# page, bash/zsh/fish completions, README and copyright; its dependencies come
+# from the libraries it links (dpkg-shlibdeps). The version is QV_VERSION and
+# the commit, read again by the configure step of build.
+package: build
+	rm -f $(BUILD_DIR)/package/quorvantis_*.deb
+	cd $(BUILD_DIR) && cpack -G DEB
+
+# Installs the package into a clean Debian 12 root and checks it there, and
+# runs lintian on it (scripts/test-package.sh).
+test-package: package
+	./scripts/test-package.sh $(BUILD_DIR)/package/quorvantis_*.deb
+
+# $(WIN_BUILD_DIR)/package/quorvantis-<version>-windows-x86_64.zip: the .exe,
+# the README and the Windows notes.
+package-windows: windows
+	./scripts/package-windows.sh $(WIN_BUILD_DIR)
 
 # The development relay in the foreground on http://127.0.0.1:8080.
 run-dev: relay
