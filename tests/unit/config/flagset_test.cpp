@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "config/args.hpp"
 #include "config/flagset.hpp"
+#include "config/options.hpp"
+#include "config/parse.hpp"
 
 namespace qc = quorvantis::config;
 
@@ -158,4 +161,31 @@ TEST(FlagSet, UsageLayoutSortedWithDefaults) {
             "    \tA name (default \"dflt\")\n"
             "  -on\n"
             "    \tSwitch\n");
+}
+
+TEST(OptionTable, MatchesTheSwitchSetAndTheUsageListing) {
+  const std::vector<qc::OptionDoc> docs = qc::OptionDocs();
+  ASSERT_EQ(docs.size(), 35u);
+  std::string usage_names;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (i > 0) EXPECT_LT(docs[i - 1].name, docs[i].name);  // usage order
+    // The switch set that argument normalisation uses is the table's switches.
+    EXPECT_EQ(qc::isBooleanCLIArg("-" + docs[i].name),
+              docs[i].kind == qc::FlagSet::Kind::bool_flag)
+        << docs[i].name;
+  }
+  qc::Config config;
+  config.ServerURL = qc::DefaultServerURL();
+  qc::RawOptionValues raw;
+  qc::FlagSet flags;
+  qc::RegisterOptions(flags, config, raw);
+  const std::string usage = flags.Usage("q");
+  for (const qc::OptionDoc& doc : docs) {
+    EXPECT_NE(usage.find("\n  -" + doc.name + (doc.kind == qc::FlagSet::Kind::bool_flag ? "\n"
+                                               : doc.kind == qc::FlagSet::Kind::int_flag ? " int\n"
+                                                                                          : " string\n")),
+              std::string::npos)
+        << doc.name;
+    if (!doc.default_text.empty()) EXPECT_NE(usage.find(doc.default_text), std::string::npos);
+  }
 }
