@@ -2,6 +2,7 @@
 Linux development relay on loopback. Output goes through pipes, so the bytes
 checked here are what scripts on Windows see: UTF-8 with "\n" line ends."""
 
+import json
 import os
 import random
 import signal
@@ -93,6 +94,26 @@ class WindowsCommandLine(unittest.TestCase):
         rc, out, err = self.run_with_localappdata(None, ["config", "check"])
         self.assertEqual(rc, 1)
         self.assertEqual(err.decode("utf-8"), "❌ LOCALAPPDATA is not set\n")
+
+    def test_about_and_completion_words(self):
+        rc, out, err = run(["about", "--json"], self.env)
+        self.assertEqual((rc, err), (0, b""))
+        about = json.loads(out)
+        self.assertEqual((about["os"], about["arch"]), ("windows", "x86_64"))
+        self.assertTrue(about["quic"].startswith("ngtcp2 "), about)
+        self.assertTrue(about["libraries"]["openssl"], about)
+        rc, out, err = run(["completion", "powershell"], self.env)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertNotIn(b"\r", out)
+        script = out.decode("utf-8")
+        self.assertIn("Register-ArgumentCompleter -Native -CommandName 'quorvantis', "
+                      "'quorvantis.exe'", script)
+        for name in ("dp", "protocol", "token-stdin", "watch-interval"):
+            self.assertIn("'-%s', '--%s'" % (name, name), script)
+        self.assertIn("'--dp' = @('ws', 'quic', 'dtls')", script)
+        rc, out, err = run(["completion"], self.env)
+        self.assertEqual((rc, out, err),
+                         (2, b"", b"usage: quorvantis completion <bash|zsh|fish|powershell>\n"))
 
 
 class WindowsTunnels(unittest.TestCase):
