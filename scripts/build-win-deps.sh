@@ -150,12 +150,16 @@ build_sodium() {
 }
 build_curl() {
   unpack curl
-  # Static libcrypto needs Windows libraries that curl's configure does not add.
+  # Only what the client's HTTP API calls use: plain HTTP(S) with cookies, a
+  # proxy, Basic proxy authentication. Static libcrypto needs Windows
+  # libraries that curl's configure does not add.
   ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
     --disable-dependency-tracking --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
     --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smtp --disable-gopher \
     --disable-mqtt --disable-manual --without-libpsl --without-brotli --without-zstd \
     --without-nghttp2 --without-libidn2 --without-libssh2 --without-librtmp \
+    --disable-ftp --disable-file --disable-smb --disable-ntlm --disable-ntlm-wb --disable-tls-srp \
+    --disable-mime --disable-netrc --disable-alt-svc --disable-doh \
     --with-zlib=/usr/$HOST --with-openssl="$PREFIX" LIBS="-lws2_32 -lgdi32 -lcrypt32"
   make -j"$JOBS" -C lib
   make -C lib install; make -C include install; make install-pkgconfigDATA
@@ -199,12 +203,17 @@ build_nettle() {
   make -j"$JOBS"; make install
 }
 build_gnutls() {
+  # GnuTLS serves only QUIC's TLS 1.3 handshake with certificates: no SRP,
+  # PSK, anonymous or GOST key exchange, heartbeat or DTLS-SRTP.
   unpack gnutls
   ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
     --with-included-libtasn1 --with-included-unistring --without-p11-kit --without-idn \
     --without-tpm --without-tpm2 --without-brotli --without-zstd --without-zlib \
     --disable-doc --disable-tests --disable-tools --disable-cxx --disable-guile \
     --disable-nls --disable-libdane --disable-dependency-tracking \
+    --disable-srp-authentication --disable-psk-authentication --disable-anon-authentication \
+    --disable-gost --disable-heartbeat-support --disable-dtls-srtp-support \
+    --disable-manpages --disable-gtk-doc --disable-full-test-suite --disable-valgrind-tests \
     CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib"
   make -j"$JOBS"; make install
 }

@@ -17,6 +17,7 @@ packages=(
   systemd
   zlib1g-dev libbrotli-dev
   chromium chromium-driver python3-selenium wrk
+  dpkg-dev lintian debootstrap man-db groff-base bash-completion zsh fish
 )
 
 missing=()

@@ -9,7 +9,8 @@
 set -euo pipefail
 deb=$(realpath "$1")
 mirror=${QV_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-[ "$(id -u)" -eq 0 ] || { echo "test-package: needs root (debootstrap, dpkg)" >&2; exit 1; }
+# debootstrap, chroot and dpkg need root.
+[ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
 
 echo "== lintian $deb"
 # Errors fail (lintian's default); warnings are shown.
