@@ -1,13 +1,13 @@
 #include "app/about.hpp"
 
-#include <boost/json.hpp>
-#include <boost/version.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <openssl/crypto.h>
 #include <sodium.h>
+#include <boost/json.hpp>
+#include <boost/version.hpp>
 
 #include "app/build_info.hpp"
 
@@ -70,7 +70,7 @@ AboutInfo CollectAbout() {
   info.tls = "OpenSSL " + openssl;
   info.quic = "ngtcp2 " + ngtcp2 + " with GnuTLS " + gnutls;
   info.dtls = "OpenSSL " + openssl;
-  info.libraries = {{"openssl", openssl}, {"gnutls", gnutls},     {"ngtcp2", ngtcp2},
+  info.libraries = {{"openssl", openssl}, {"gnutls", gnutls},    {"ngtcp2", ngtcp2},
                     {"curl", curl},       {"libsodium", sodium}, {"boost", boost}};
   info.features = SplitFeatures(kFeatures);
   return info;

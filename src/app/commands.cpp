@@ -15,8 +15,8 @@ constexpr std::array kSubcommands = {
                "save the agent token to the agent file, or check that file", kConfigWords},
     Subcommand{"completion", "bash | zsh | fish | powershell",
                "print the shell completion script for a shell", kShellWords},
-    Subcommand{"about", "[--json]",
-               "print the version, commit, build and library versions", kAboutWords},
+    Subcommand{"about", "[--json]", "print the version, commit, build and library versions",
+               kAboutWords},
 };
 
 }  // namespace

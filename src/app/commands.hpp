@@ -12,8 +12,8 @@ inline constexpr std::string_view kVersionWords[] = {"--version", "-v", "version
 // completions and the manual page list these.
 struct Subcommand {
   std::string_view word;
-  std::string_view synopsis;                 // what follows the word
-  std::string_view summary;                  // one line for the manual and the completions
+  std::string_view synopsis;                // what follows the word
+  std::string_view summary;                 // one line for the manual and the completions
   std::span<const std::string_view> words;  // the words it takes next, all fixed
 };
 

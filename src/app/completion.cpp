@@ -96,8 +96,9 @@ std::string BashScript(std::span<const OptionDoc> options) {
   s += "        " + BothForms(options, "|", TakesPath) + ")\n";
   s += "            COMPREPLY=($(compgen -f -- \"$cur\"))\n            return ;;\n";
   s += "        " +
-       BothForms(options, "|",
-                 [](const OptionDoc& o) { return TakesValue(o) && o.values.empty() && !TakesPath(o); }) +
+       BothForms(
+           options, "|",
+           [](const OptionDoc& o) { return TakesValue(o) && o.values.empty() && !TakesPath(o); }) +
        ")\n";
   s += "            return ;;\n    esac\n\n";
   s += "    if [[ $cur == -* ]]; then\n";
@@ -106,8 +107,7 @@ std::string BashScript(std::span<const OptionDoc> options) {
   s += "    elif (( COMP_CWORD == 1 )); then\n";
   s += "        COMPREPLY=($(compgen -W \"" + FirstWords() + "\" -- \"$cur\"))\n";
   s += "    elif [[ ${prev,,} != @(" + Join(config::ProtocolWords(), "|") + ") ]]; then\n";
-  s += "        COMPREPLY=($(compgen -W \"" + Join(config::ProtocolWords()) +
-       "\" -- \"$cur\"))\n";
+  s += "        COMPREPLY=($(compgen -W \"" + Join(config::ProtocolWords()) + "\" -- \"$cur\"))\n";
   s += "    fi\n}\n\ncomplete -F _quorvantis quorvantis\n";
   return s;
 }
@@ -219,7 +219,8 @@ std::string FishScript(std::span<const OptionDoc> options) {
 }
 
 std::string PowerShellList(std::span<const std::string_view> words) {
-  return "@(" + JoinMapped(words, ", ", [](std::string_view w) { return "'" + std::string(w) + "'"; }) +
+  return "@(" +
+         JoinMapped(words, ", ", [](std::string_view w) { return "'" + std::string(w) + "'"; }) +
          ")";
 }
 
@@ -233,8 +234,7 @@ std::string PowerShellScript(std::span<const OptionDoc> options) {
     }
   }
   const auto quoted_list = [](const std::vector<std::string>& items) {
-    return "@(" + JoinMapped(items, ", ", [](const std::string& w) { return "'" + w + "'"; }) +
-           ")";
+    return "@(" + JoinMapped(items, ", ", [](const std::string& w) { return "'" + w + "'"; }) + ")";
   };
   std::string s =
       "# PowerShell completion for quorvantis\n"
@@ -257,8 +257,8 @@ std::string PowerShellScript(std::span<const OptionDoc> options) {
   for (const OptionDoc& option : options) {
     if (option.values.empty()) continue;
     for (const char* dashes : {"-", "--"}) {
-      s += "        '" + std::string(dashes) + option.name + "' = " + PowerShellList(option.values) +
-           "\n";
+      s += "        '" + std::string(dashes) + option.name +
+           "' = " + PowerShellList(option.values) + "\n";
     }
   }
   s += "    }\n";

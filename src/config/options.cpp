@@ -72,8 +72,11 @@ std::vector<OptionDoc> OptionDocs() {
 
   std::vector<OptionDoc> docs;
   for (const FlagSet::Entry& entry : flags.Entries()) {
-    OptionDoc doc{std::string(entry.name), entry.kind, std::string(entry.help),
-                  std::string(entry.default_text), {}};
+    OptionDoc doc{std::string(entry.name),
+                  entry.kind,
+                  std::string(entry.help),
+                  std::string(entry.default_text),
+                  {}};
     if (entry.name == "protocol") {
       const auto words = ProtocolWords();
       doc.values.assign(words.begin(), words.end());

@@ -37,9 +37,8 @@ struct OptionDoc {
 };
 
 // Every option of the table in usage order (byte order of the names), with
-// the defaults in force now (the server default after the environment is
-// not applied: these describe the build).
+// the build's defaults: the server default as SetDefaultServerURL left it;
+// the environment is not read.
 std::vector<OptionDoc> OptionDocs();
-
 
 }  // namespace quorvantis::config

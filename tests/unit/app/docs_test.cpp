@@ -57,9 +57,10 @@ TEST(CompletionScript, FollowsTheTableItIsGiven) {
        {"-quiet|--quiet)"}},
       {Shell::zsh,
        {"#compdef quorvantis\n", "'-color=[Colour \\[of\\] the '\\''output'\\'']:color:(red blue)'",
-        "'--color=[", "'-count=[How many]:count: '", "'-key-file=[Read the key from file]:file:_files'",
-        "'-quiet[Say less]'", "'--quiet[Say less]'", "compadd -- add-authtoken check",
-        "compadd -- http https tcp udp", "'about:"},
+        "'--color=[", "'-count=[How many]:count: '",
+        "'-key-file=[Read the key from file]:file:_files'", "'-quiet[Say less]'",
+        "'--quiet[Say less]'", "compadd -- add-authtoken check", "compadd -- http https tcp udp",
+        "'about:"},
        {"'-quiet=["}},
       {Shell::fish,
        {"-o color -l color -x -a 'red blue' -d 'Colour [of] the \\'output\\''",
@@ -115,7 +116,8 @@ TEST(CompletionCommand, PrintsTheScriptOrTheUsage) {
 
 TEST(ManPage, FillsTheTemplateFromTheTable) {
   const std::string page = ManPage(
-      ".TH Q 1 \"@DATE@\" \"q @VERSION@\"\n.SH COMMANDS\n@COMMANDS@\n.SH OPTIONS\n@OPTIONS@\n.SH END\n",
+      ".TH Q 1 \"@DATE@\" \"q @VERSION@\"\n.SH COMMANDS\n@COMMANDS@\n.SH OPTIONS\n@OPTIONS@\n.SH "
+      "END\n",
       FixtureTable(), "49-rc", "2027-01-02");
   EXPECT_FALSE(Has(page, "@")) << page;
   for (const char* part : {
@@ -132,8 +134,12 @@ TEST(ManPage, FillsTheTemplateFromTheTable) {
 
 TEST(ManPage, RoffTextEscapes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a-b", "a\\-b"},           {"C:\\dir", "C:\\edir"}, {".hidden", "\\&.hidden"},
-      {"'quoted'", "\\&'quoted'"}, {"x.y", "x.y"},         {"", ""},
+      {"a-b", "a\\-b"},
+      {"C:\\dir", "C:\\edir"},
+      {".hidden", "\\&.hidden"},
+      {"'quoted'", "\\&'quoted'"},
+      {"x.y", "x.y"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(RoffText(in), want) << in;
 }
@@ -143,8 +149,8 @@ TEST(About, JsonIsOneObjectWithTheBuildFacts) {
   ASSERT_TRUE(text.ends_with("}\n"));
   EXPECT_EQ(text.find('\n'), text.size() - 1);
   const boost::json::object about = boost::json::parse(text).as_object();
-  for (const char* key : {"name", "version", "commit", "build_date", "os", "arch", "tls", "quic",
-                          "dtls"}) {
+  for (const char* key :
+       {"name", "version", "commit", "build_date", "os", "arch", "tls", "quic", "dtls"}) {
     ASSERT_TRUE(about.contains(key)) << key;
     EXPECT_FALSE(about.at(key).as_string().empty()) << key;
   }

@@ -170,8 +170,7 @@ TEST(OptionTable, MatchesTheSwitchSetAndTheUsageListing) {
   for (std::size_t i = 0; i < docs.size(); ++i) {
     if (i > 0) EXPECT_LT(docs[i - 1].name, docs[i].name);  // usage order
     // The switch set that argument normalisation uses is the table's switches.
-    EXPECT_EQ(qc::isBooleanCLIArg("-" + docs[i].name),
-              docs[i].kind == qc::FlagSet::Kind::bool_flag)
+    EXPECT_EQ(qc::isBooleanCLIArg("-" + docs[i].name), docs[i].kind == qc::FlagSet::Kind::bool_flag)
         << docs[i].name;
   }
   qc::Config config;
@@ -181,9 +180,10 @@ TEST(OptionTable, MatchesTheSwitchSetAndTheUsageListing) {
   qc::RegisterOptions(flags, config, raw);
   const std::string usage = flags.Usage("q");
   for (const qc::OptionDoc& doc : docs) {
-    EXPECT_NE(usage.find("\n  -" + doc.name + (doc.kind == qc::FlagSet::Kind::bool_flag ? "\n"
-                                               : doc.kind == qc::FlagSet::Kind::int_flag ? " int\n"
-                                                                                          : " string\n")),
+    EXPECT_NE(usage.find("\n  -" + doc.name +
+                         (doc.kind == qc::FlagSet::Kind::bool_flag  ? "\n"
+                          : doc.kind == qc::FlagSet::Kind::int_flag ? " int\n"
+                                                                    : " string\n")),
               std::string::npos)
         << doc.name;
     if (!doc.default_text.empty()) EXPECT_NE(usage.find(doc.default_text), std::string::npos);
