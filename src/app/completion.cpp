@@ -52,6 +52,21 @@ std::string FirstWords() {
   return out;
 }
 
+// The case arms (bash and zsh) for a first word already typed: a subcommand
+// completes the word after it with `next` of its words; the version words
+// take nothing more.
+template <typename Next>
+std::string FirstWordCaseArms(Next next) {
+  std::string s;
+  for (const Subcommand& command : Subcommands()) {
+    s += "            " + std::string(command.word) + ")\n";
+    s += "                " + next(Join(command.words)) + "\n";
+    s += "                return ;;\n";
+  }
+  s += "            " + Join(kVersionWords, "|") + ")\n                return ;;\n";
+  return s;
+}
+
 // Text inside a single-quoted shell word.
 std::string SingleQuoted(std::string_view text) {
   std::string out = "'";
@@ -79,13 +94,9 @@ std::string BashScript(std::span<const OptionDoc> options) {
       "\n"
       "    if (( COMP_CWORD >= 2 )); then\n"
       "        case ${COMP_WORDS[1]} in\n";
-  for (const Subcommand& command : Subcommands()) {
-    s += "            " + std::string(command.word) + ")\n";
-    s += "                (( COMP_CWORD == 2 )) && COMPREPLY=($(compgen -W \"" +
-         Join(command.words) + "\" -- \"$cur\"))\n";
-    s += "                return ;;\n";
-  }
-  s += "            " + Join(kVersionWords, "|") + ")\n                return ;;\n";
+  s += FirstWordCaseArms([](const std::string& words) {
+    return "(( COMP_CWORD == 2 )) && COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\"))";
+  });
   s += "        esac\n    fi\n\n    case $option in\n";
   for (const OptionDoc& option : options) {
     if (option.values.empty()) continue;
@@ -133,12 +144,8 @@ std::string ZshScript(std::span<const OptionDoc> options) {
       "    local state ret=1\n"
       "    if (( CURRENT > 2 )); then\n"
       "        case $words[2] in\n";
-  for (const Subcommand& command : Subcommands()) {
-    s += "            " + std::string(command.word) + ")\n";
-    s += "                (( CURRENT == 3 )) && compadd -- " + Join(command.words) + "\n";
-    s += "                return ;;\n";
-  }
-  s += "            " + Join(kVersionWords, "|") + ")\n                return ;;\n";
+  s += FirstWordCaseArms(
+      [](const std::string& words) { return "(( CURRENT == 3 )) && compadd -- " + words; });
   s += "        esac\n    fi\n\n    commands=(\n";
   for (const Subcommand& command : Subcommands()) {
     s += "        " + SingleQuoted(std::string(command.word) + ":" + std::string(command.summary)) +
