@@ -168,7 +168,9 @@ TEST(OptionTable, MatchesTheSwitchSetAndTheUsageListing) {
   ASSERT_EQ(docs.size(), 35u);
   std::string usage_names;
   for (std::size_t i = 0; i < docs.size(); ++i) {
-    if (i > 0) EXPECT_LT(docs[i - 1].name, docs[i].name);  // usage order
+    if (i > 0) {
+      EXPECT_LT(docs[i - 1].name, docs[i].name);  // usage order
+    }
     // The switch set that argument normalisation uses is the table's switches.
     EXPECT_EQ(qc::isBooleanCLIArg("-" + docs[i].name), docs[i].kind == qc::FlagSet::Kind::bool_flag)
         << docs[i].name;
@@ -186,6 +188,8 @@ TEST(OptionTable, MatchesTheSwitchSetAndTheUsageListing) {
                                                                     : " string\n")),
               std::string::npos)
         << doc.name;
-    if (!doc.default_text.empty()) EXPECT_NE(usage.find(doc.default_text), std::string::npos);
+    if (!doc.default_text.empty()) {
+      EXPECT_NE(usage.find(doc.default_text), std::string::npos);
+    }
   }
 }
