@@ -14,7 +14,8 @@ struct Subcommand {
   std::string_view word;
   std::string_view synopsis;                // what follows the word
   std::string_view summary;                 // one line for the manual and the completions
-  std::span<const std::string_view> words;  // the words it takes next, all fixed
+  std::span<const std::string_view> words;  // fixed words right after it
+  std::span<const std::string_view> later;  // fixed words further on
 };
 
 std::span<const Subcommand> Subcommands();

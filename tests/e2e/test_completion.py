@@ -98,7 +98,8 @@ class BashTest(Case):
         path = self.script("bash")
         cases = [
             # the words typed, the completions offered
-            (["quorvantis", ""], "config completion about version http https tcp udp"),
+            (["quorvantis", ""],
+             "config start service completion about version http https tcp udp"),
             (["quorvantis", "co"], "config completion"),
             (["quorvantis", "--dp", ""], "ws quic dtls"),
             (["quorvantis", "-dp", "=", "q"], "quic"),
@@ -107,6 +108,9 @@ class BashTest(Case):
             (["quorvantis", "config", "check", ""], ""),
             (["quorvantis", "completion", "f"], "fish"),
             (["quorvantis", "about", ""], "--json"),
+            (["quorvantis", "service", "st"], "start stop status"),
+            (["quorvantis", "service", "install", "--"], "--user --name --print"),
+            (["quorvantis", "start", "web", "--c"], "--check"),
             (["quorvantis", "http", "3000", "--watch-i"], "--watch-interval"),
             (["quorvantis", "-pass-std"], "-pass-stdin"),
             (["quorvantis", "--login", ""], ""),
@@ -183,7 +187,9 @@ class ZshTest(Case):
             ("quorvantis --dp ", {"dtls", "quic", "ws"}),
             ("quorvantis config ", {"add-authtoken", "check"}),
             ("quorvantis completion ", {"bash", "zsh", "fish", "powershell"}),
-            ("quorvantis ", {"config", "completion", "about", "version", "http", "udp"}),
+            ("quorvantis ", {"config", "start", "service", "completion", "about", "version",
+                             "http", "udp"}),
+            ("quorvantis service ", {"install", "uninstall", "start", "stop", "status"}),
         ]
         for line, want in cases:
             with self.subTest(line=line):
@@ -202,6 +208,8 @@ class FishTest(Case):
             ("quorvantis -protocol ", ["http", "https", "tcp", "udp"]),
             ("quorvantis config ", ["add-authtoken", "check"]),
             ("quorvantis config check ", []),
+            ("quorvantis service ", ["install", "start", "status", "stop", "uninstall"]),
+            ("quorvantis service start --", ["--name", "--print", "--user"]),
             ("quorvantis completion ", ["bash", "fish", "powershell", "zsh"]),
             ("quorvantis --watch-i", ["--watch-interval"]),
         ]
