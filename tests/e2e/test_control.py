@@ -7,10 +7,11 @@ import json
 import os
 import re
 import signal
+import socket
 import time
 import unittest
 
-from harness import Harness, interrupt_then_watch_removal, free_port, wait_until
+from harness import Harness, interrupt_then_watch_removal, wait_until
 
 TIP = "💡 Tip: If you see 'Backend unreachable', start your backend on the target address."
 SERVING_HTTP = "🔌 Serving HTTP over data-plane. Press Ctrl+C to stop."
@@ -226,7 +227,12 @@ class CreationFailures(ControlCase):
         self.assertEqual(client.count("Tunnel created successfully"), 0)
 
     def test_nothing_listening(self):
-        url = "http://127.0.0.1:%d" % free_port()
+        # Bound but not listening: connections are refused, and no relay that
+        # another test starts meanwhile can take the port.
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", 0))
+        url = "http://127.0.0.1:%d" % holder.getsockname()[1]
         client = self.start(env={"QUORVANTIS_SERVER_URL": url})
         self.assertEqual(client.wait(15), 1)
         self.assertEqual(client.lines("stderr")[-2:], [

@@ -388,6 +388,11 @@ TEST(DescriptorBackoff, ShortageIsToldByCodeNotByText) {
 // With no descriptor left the stream's error says so, the backend is not
 // reported unreachable, and streams are served again once descriptors free up.
 TEST(ServeIncoming, NoDescriptorLeftIsNotADeadBackend) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime itself needs descriptors (for its reports and
+  // checks) and aborts the process when none is left.
+  GTEST_SKIP() << "needs every descriptor used up, which the sanitizer runtime cannot survive";
+#endif
   asio::io_context io;
   RelayPeer relay(io);
   Backend backend(io, [](tcp::socket& s) -> asio::awaitable<void> {
