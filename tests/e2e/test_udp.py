@@ -37,6 +37,18 @@ def echo_through(sock, addr, payload, tries=5):
     raise AssertionError("no UDP answer through %s:%d" % addr)
 
 
+def udp_port_held(addr):
+    """True when some socket is bound to the UDP address `addr`."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.bind(addr)
+        return False
+    except OSError:
+        return True
+    finally:
+        probe.close()
+
+
 class ExposeLocal(unittest.TestCase):
     def start(self, h, relay, target):
         client = h.start_client(["udp", target, "--token", relay.agent_token] + FAST_KEEPALIVE,
@@ -141,7 +153,11 @@ class ReverseMode(unittest.TestCase):
                                 env=h.client_env(relay, env_extra))
         client.wait_for(r"UDP tunnel running\. Press Ctrl\+C to stop\.")
         host, port = listen.split(":")
-        return client, (host, int(port))
+        local = (host, int(port))
+        # The running line comes as the transport starts: the listening socket
+        # is bound only once the session and its stream are up.
+        wait_until(lambda: udp_port_held(local), what="the client's listening socket")
+        return client, local
 
     def check_relay_and_last_peer(self, relay, client, local):
         a, b = udp_socket(), udp_socket()
@@ -174,9 +190,6 @@ class ReverseMode(unittest.TestCase):
         client, local = self.start(h, relay, echo.addr, ["--encrypt"], {"QUORVANTIS_PSK": PSK})
         self.check_relay_and_last_peer(relay, client, local)
 
-    @unittest.skip("open: with the relay's NOPs frequent enough for the 2 s keepalive, nothing "
-                   "ends this run; it used to end only because that keepalive took the idle "
-                   "session for a dead one (the relay sent NOPs every 10 s)")
     def test_wrong_psk_ends_the_run_and_deletes_the_tunnel(self):
         h = Harness(self)
         relay = h.start_relay(["-psk", PSK])
@@ -189,6 +202,7 @@ class ReverseMode(unittest.TestCase):
         client.wait(15)
         self.assertEqual(client.returncode, 1)
         self.assertIn("udp mode error: ", client.stderr())
+        self.assertIn("message authentication failed", relay.stderr())
         methods = [r["method"] for r in relay.requests(path="/api/tunnels")]
         self.assertIn("DELETE", methods)
 
