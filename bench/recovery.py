@@ -21,6 +21,11 @@ Faults:
   pair (IPv6 off in the namespace); the relay's end of the pair loses its
   carrier for N seconds. No address or route event reaches the client: as
   silent as a firewall drop. The fault's end is the carrier's return.
+- nft drop N: the client in a namespace as for cut N; an nftables table on
+  the namespace's end of the pair (netdev ingress and egress hooks) drops
+  every packet from and to the relay for N seconds, then goes. No link,
+  address or route event, and the client's own sends meet no error: a silent
+  cut, as a lost Wi-Fi uplink or a failed router makes. Needs nft.
 - link N: the namespace's own end of the pair goes down for N seconds (its
   route goes with it) and comes up again.
 - relay silent: the relay stops answering without closing anything (a black
@@ -99,6 +104,7 @@ class Rig:
             run("ip", "-n", self.ns, "link", "set", "lo", "up")
             wrap = ["ip", "netns", "exec", self.ns]
             extra = ["--allow-insecure-http"]
+        self.relay_ip = host
         self.relay = self.h.start_relay(args=["-host", host] + list(relay_args))
         self.echo = TCPEcho(host=host)
         self.owner.addCleanup(self.echo.close)
@@ -133,6 +139,29 @@ def fault_cut(rig, seconds):
     run("ip", "link", "set", rig.host_if, "down")
     time.sleep(seconds)
     run("ip", "link", "set", rig.host_if, "up")
+    end = time.time()
+    return served(rig.host, rig.port) - end
+
+
+def nft_drop(ns, device, relay_ip):
+    """Every packet between the namespace and the relay is dropped at the
+    namespace's end of the link, both ways, after the client's stack: no
+    link, address or route event, and no error for the client's sends."""
+    rules = ("table netdev qvcut {\n"
+             "  chain in { type filter hook ingress device \"%s\" priority 0; ip saddr %s drop; }\n"
+             "  chain out { type filter hook egress device \"%s\" priority 0; ip daddr %s drop; }\n"
+             "}\n" % (device, relay_ip, device, relay_ip))
+    subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=rules.encode(), check=True)
+
+
+def nft_restore(ns):
+    run("ip", "netns", "exec", ns, "nft", "delete", "table", "netdev", "qvcut")
+
+
+def fault_drop(rig, seconds):
+    nft_drop(rig.ns, rig.ns_if, rig.relay_ip)
+    time.sleep(seconds)
+    nft_restore(rig.ns)
     end = time.time()
     return served(rig.host, rig.port) - end
 
@@ -172,6 +201,10 @@ def scenarios(scale, runs, baseline):
         ("network cut %d s" % s(60), "cut", lambda r: fault_cut(r, s(60)), {"namespace": True}, runs),
         ("network cut %d s" % s(200), "cut", lambda r: fault_cut(r, s(200)), {"namespace": True},
          max(1, runs * 3 // 5)),
+        ("nft drop %d s" % s(10), "drop", lambda r: fault_drop(r, s(10)), {"namespace": True}, runs),
+        ("nft drop %d s" % s(60), "drop", lambda r: fault_drop(r, s(60)), {"namespace": True}, runs),
+        ("nft drop %d s" % s(200), "drop", lambda r: fault_drop(r, s(200)), {"namespace": True},
+         max(3, runs * 3 // 5)),
         ("link down %d s" % s(60), "link", lambda r: fault_link(r, s(60)), {"namespace": True}, runs),
         ("relay silent", "silent", fault_silent, {"namespace": True}, max(1, runs * 2 // 5)),
         ("SIGSTOP %d s" % s(45), "stop", lambda r: fault_stop(r, s(45)),

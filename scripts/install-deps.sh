@@ -14,7 +14,7 @@ packages=(
   golang-github-lucas-clemente-quic-go-dev golang-github-pion-dtls.v2-dev
   clang-14 libclang-rt-14-dev clang-tidy-16
   curl python3 procps ccache
-  systemd
+  systemd nftables iproute2
   zlib1g-dev libbrotli-dev
   chromium chromium-driver python3-selenium wrk
   dpkg-dev lintian debootstrap man-db groff-base bash-completion zsh fish
