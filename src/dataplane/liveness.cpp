@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "support/logger.hpp"
 
 namespace quorvantis::dataplane {
@@ -94,6 +96,7 @@ asio::awaitable<void> Liveness::run() {
     }
     if (detector.on_tick(read_clocks())) on_suspicion(Suspicion::wake_up);
     if (std::exchange(suspicious_, false)) co_await probe();
+    co_await check_regular_ping();
   }
 }
 
@@ -129,7 +132,37 @@ asio::awaitable<void> Liveness::probe() {
   }
   probing_ = false;
   if (!failure || session->is_closed() || stopped_) co_return;
-  support::log_debug("data plane: probe failed: {}", failure->message());
+  co_await fail_session(session, std::move(*failure));
+}
+
+asio::awaitable<void> Liveness::check_regular_ping() {
+  if (!activity_ || !activity_->regular) co_return;
+  auto session = session_.lock();
+  if (!session || session->is_closed() || stopped_) co_return;
+  const Duration limit = activity_->regular->deadline() - activity_->regular->start();
+  switch (activity_->regular->check(net::Clock::now(), activity_->heard(),
+                                    session->receive_held_back())) {
+    case ProbeWindow::Verdict::pending:
+      co_return;
+    case ProbeWindow::Verdict::answered:
+    case ProbeWindow::Verdict::undecided:  // held back: the pong may be unread
+      activity_->regular.reset();
+      co_return;
+    case ProbeWindow::Verdict::unanswered:
+      break;
+  }
+  activity_->regular.reset();
+  // Data written during a silent cut waits for the kernel's retransmission
+  // back-off, tens of seconds after a long cut; a new connection does not.
+  co_await fail_session(session,
+                        support::Error(fmt::format("no pong within {:.1f}s of a ping",
+                                                   std::chrono::duration<double>(limit).count()),
+                                       support::make_error_code(support::Errc::timeout)));
+}
+
+asio::awaitable<void> Liveness::fail_session(const std::shared_ptr<streammux::Session>& session,
+                                             support::Error failure) {
+  support::log_debug("data plane: probe failed: {}", failure.message());
   probe_failure_ = std::move(failure);
   (void)co_await session->close();
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,8 +57,9 @@ class ProbeWindow {
   enum class Verdict { pending, answered, unanswered, undecided };
 
   ProbeWindow(net::Clock::time_point start, Duration limit, std::uint64_t pongs)
-      : deadline_(start + limit), pongs_(pongs) {}
+      : start_(start), deadline_(start + limit), pongs_(pongs) {}
 
+  net::Clock::time_point start() const { return start_; }
   net::Clock::time_point deadline() const { return deadline_; }
 
   Verdict check(net::Clock::time_point now, std::uint64_t pongs, bool reading_held_back) const {
@@ -67,19 +69,30 @@ class ProbeWindow {
   }
 
  private:
+  net::Clock::time_point start_;
   net::Clock::time_point deadline_;
   std::uint64_t pongs_;
 };
 
-// Pongs seen on one connection (counted by its pong handler), and the probe
-// waiting for the next one.
+// Pongs seen on one connection (counted by its pong handler), the probe
+// waiting for the next one, and the oldest regular ping still unanswered:
+// its pong, or any frame from the relay, is due within `pong_limit` (none:
+// regular pings are not checked). Frames count too, so that a pong queued
+// behind a busy download on a slow link does not end a working session.
 struct LinkActivity {
   std::uint64_t pongs{0};
   boost::asio::steady_timer* waiter{nullptr};
+  std::optional<Duration> pong_limit;
+  std::optional<ProbeWindow> regular;
+  std::function<std::uint64_t()> frames;  // frames received on the session
 
+  std::uint64_t heard() const { return pongs + (frames ? frames() : 0); }
   void on_pong() {
     ++pongs;
     if (waiter != nullptr) waiter->cancel();
+  }
+  void on_ping_written(net::Clock::time_point now) {
+    if (pong_limit && !regular) regular.emplace(now, *pong_limit, heard());
   }
 };
 
@@ -110,6 +123,10 @@ class Liveness : public std::enable_shared_from_this<Liveness> {
  private:
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<void> probe();
+  // A regular ping whose pong is overdue counts as an unanswered probe.
+  boost::asio::awaitable<void> check_regular_ping();
+  boost::asio::awaitable<void> fail_session(const std::shared_ptr<streammux::Session>& session,
+                                            support::Error failure);
   void cut_wait(Suspicion what);
   bool cuts(Suspicion what) const { return what == Suspicion::wake_up || wait_network_may_help_; }
 

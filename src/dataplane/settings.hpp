@@ -15,6 +15,15 @@ using Duration = std::chrono::nanoseconds;
 struct DataPlaneTimings {
   // Limit for one WebSocket dial, upgrade included.
   Duration dial_timeout{std::chrono::seconds(45)};
+  // The Manager's dials: limit for the TCP connect within the dial. A dial
+  // that never reached the relay (no answer to the connect, host or network
+  // unreachable) is retried after a short wait, starting at the first value
+  // and doubling up to the second, instead of the back-off: nothing at the
+  // relay's end saw it, and after a silent cut the next connect is what
+  // serves again. A relay that answers and refuses keeps the back-off.
+  Duration connect_attempt_timeout{std::chrono::seconds(3)};
+  Duration unreachable_retry_initial{std::chrono::milliseconds(250)};
+  Duration unreachable_retry_max{std::chrono::seconds(1)};
   // Read deadline of a data-plane connection, renewed by each pong.
   Duration read_deadline{std::chrono::seconds(90)};
   // The Manager's back-off (first wait and largest from RuntimeSettings):
@@ -35,6 +44,10 @@ struct DataPlaneTimings {
   std::function<support::platform::WakeClocks()> wake_clocks;
   // How long a probe of the live session waits for its pong.
   Duration probe_timeout{std::chrono::seconds(2)};
+  // A regular ping's pong (or any frame) is due within the ping's write
+  // limit (PingTimeout); one overdue, while the session is reading, counts as
+  // an unanswered probe.
+  bool check_regular_pongs{true};
   // Probe on address and route changes.
   bool watch_network{true};
   // Pause of the accept loop after a failed accept.

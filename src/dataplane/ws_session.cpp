@@ -184,7 +184,8 @@ Manager::Manager(asio::any_io_executor executor, std::string serverURL, std::str
       timings_(std::move(timings)),
       mu_(executor, 1),
       liveness_(Liveness::Start(executor_, timings_)),
-      backoff_(settings_.BackoffInitial) {}
+      backoff_(settings_.BackoffInitial),
+      unreachable_wait_(timings_.unreachable_retry_initial) {}
 
 Manager::~Manager() { liveness_->stop(); }
 
@@ -248,6 +249,7 @@ void Manager::note_loss() {
 
 Result<SessionPtr> Manager::initializeSession(net::WebSocketConnPtr conn) {
   auto activity = std::make_shared<LinkActivity>();
+  if (timings_.check_regular_pongs) activity->pong_limit = settings_.PingTimeout;
   auto session = setupWSSmuxSession(conn, settings_, timings_, activity);
   if (!session) {
     conn->close_now();
@@ -257,9 +259,14 @@ Result<SessionPtr> Manager::initializeSession(net::WebSocketConnPtr conn) {
   // released its connection; only its ping loop is left to end.
   conn_ = conn;
   sess_ = *session;
+  activity->frames = [weak = std::weak_ptr<streammux::Session>(sess_)]() -> std::uint64_t {
+    auto live = weak.lock();
+    return live ? live->frames_received() : 0;
+  };
   if (pingDone_) pingDone_->close();
   pingDone_ = std::make_shared<net::StopSignal>(executor_);
-  net::StartPingLoop(pingDone_, conn_, settings_.PingInterval, settings_.PingTimeout);
+  net::StartPingLoop(pingDone_, conn_, settings_.PingInterval, settings_.PingTimeout,
+                     [activity] { activity->on_ping_written(net::Clock::now()); });
   liveness_->watch(sess_, conn_, std::move(activity));
   session_started_ = net::Clock::now();
   if (lost_at_) {
@@ -312,11 +319,13 @@ asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
     net::WebSocketDialOptions options;
     options.headers = params.headers;
     options.handshake_timeout = timings_.dial_timeout;
+    options.connect_timeout = timings_.connect_attempt_timeout;
     options.close_timeout = timings_.close_timeout;
     auto conn = co_await net::DialWebSocket(params.url, options);
     if (conn) {
       auto session = initializeSession(std::move(*conn));
       if (session) {
+        unreachable_wait_ = timings_.unreachable_retry_initial;
         unlock();
         co_return std::move(*session);
       }
@@ -327,8 +336,14 @@ asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
     network_may_help = conn ? false : !conn.error().has(net::WsErrc::bad_handshake);
     // Dial and set-up errors are not reported: the caller only ever sees a
     // session or "stopped".
-    next_wait_ = jittered(backoff_);
-    backoff_ = nextBackoff(backoff_, settings_.BackoffMax);
+    if (!conn && support::has_condition(conn.error(), support::Cond::unreachable)) {
+      next_wait_ = jittered(unreachable_wait_);
+      unreachable_wait_ = nextBackoff(unreachable_wait_, timings_.unreachable_retry_max);
+    } else {
+      unreachable_wait_ = timings_.unreachable_retry_initial;
+      next_wait_ = jittered(backoff_);
+      backoff_ = nextBackoff(backoff_, settings_.BackoffMax);
+    }
   }
   unlock();
   co_return support::fail("stopped", support::Errc::stopped);

@@ -149,6 +149,8 @@ class Manager {
   // The wait before the next dial, and the back-off that follows it.
   Duration next_wait_{0};
   Duration backoff_;
+  // The next wait after a dial that never reached the relay.
+  Duration unreachable_wait_;
   net::Clock::time_point session_started_{};
   std::optional<net::Clock::time_point> lost_at_;
   std::vector<Duration> backoff_waits_;

@@ -93,12 +93,26 @@ asio::awaitable<support::Result<WebSocketConnPtr>> dial_steps(detail::DialTarget
     co_return support::fail(dial_error(resolve_ec, "dial tcp: lookup " + connect_host));
   }
   tcp::socket socket(executor);
-  auto [connect_ec, endpoint] =
-      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (connect_ec) {
-    co_return support::fail(dial_error(
-        connect_ec, "dial tcp " + support::JoinHostPort(connect_host, connect_port) + ": connect"));
+  const std::string connect_what =
+      "dial tcp " + support::JoinHostPort(connect_host, connect_port) + ": connect";
+  error_code connect_ec;
+  if (options.connect_timeout > Duration::zero()) {
+    asio::steady_timer limit(executor);
+    limit.expires_after(options.connect_timeout);
+    auto connected =
+        co_await (asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable)) ||
+                  limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (connected.index() == 1) {
+      co_return support::fail(connect_what + ": i/o timeout",
+                              make_error_code(WsErrc::connect_timeout));
+    }
+    connect_ec = std::get<0>(std::get<0>(connected));
+  } else {
+    auto [ec, endpoint] =
+        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    connect_ec = ec;
   }
+  if (connect_ec) co_return support::fail(dial_error(connect_ec, connect_what));
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 

@@ -77,6 +77,7 @@ enum class WsErrc {
   bad_handshake,       // the upgrade was refused
   message_too_big,     // an incoming message exceeded the read limit (close 1009 sent)
   busy,                // a second ping or close while one is in progress
+  connect_timeout,     // the TCP connect had no answer within its own limit
 };
 const std::error_category& websocket_category() noexcept;
 std::error_code make_error_code(WsErrc e) noexcept;
@@ -106,6 +107,10 @@ struct WebSocketDialOptions {
   HeaderList headers;
   // Limit for the whole dial, from resolving to the end of the upgrade answer.
   Duration handshake_timeout{std::chrono::seconds(45)};
+  // Limit for the TCP connect alone (0: none but the whole dial's). A caller
+  // that retries soon gets a fresh connect instead of the kernel's growing
+  // waits between SYNs.
+  Duration connect_timeout{0};
   // Honour http_proxy / https_proxy / no_proxy from the environment.
   bool proxy_from_environment{true};
   // How long close() waits for the closing handshake before it drops the link.

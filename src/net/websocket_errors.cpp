@@ -34,6 +34,8 @@ class WsCategory final : public std::error_category {
         return "websocket: read limit exceeded";
       case WsErrc::busy:
         return "websocket: operation already in progress";
+      case WsErrc::connect_timeout:
+        return "i/o timeout";
     }
     return "websocket: unknown error";
   }
@@ -50,6 +52,9 @@ class WsCategory final : public std::error_category {
         default:
           return false;
       }
+    }
+    if (condition == support::Cond::timed_out || condition == support::Cond::unreachable) {
+      return static_cast<WsErrc>(value) == WsErrc::connect_timeout;
     }
     return std::error_category::equivalent(value, condition);
   }

@@ -40,7 +40,8 @@ namespace {
 // Ticks like a periodic timer: the next tick is one interval after the
 // previous one was due, and a late tick is not made up for.
 asio::awaitable<void> ping_loop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,
-                                Duration write_limit, bool stop_on_failure) {
+                                Duration write_limit, bool stop_on_failure,
+                                std::function<void()> on_written) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer ticker(executor);
   auto next = Clock::now() + interval;
@@ -55,24 +56,26 @@ asio::awaitable<void> ping_loop(StopSignalPtr stop, WebSocketConnPtr conn, Durat
       stop->close();
       co_return;
     }
+    if (sent && on_written) on_written();
   }
 }
 
 void start(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval, Duration write_limit,
-           bool stop_on_failure) {
+           bool stop_on_failure, std::function<void()> on_written = {}) {
   if (interval <= Duration::zero() || !stop || !conn) return;
   auto executor = conn->get_executor();
   support::TaskGroup& owner = stop->tasks();
-  asio::co_spawn(
-      executor, ping_loop(std::move(stop), std::move(conn), interval, write_limit, stop_on_failure),
-      owner.adapt(asio::detached));
+  asio::co_spawn(executor,
+                 ping_loop(std::move(stop), std::move(conn), interval, write_limit, stop_on_failure,
+                           std::move(on_written)),
+                 owner.adapt(asio::detached));
 }
 
 }  // namespace
 
 void StartPingLoop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,
-                   Duration write_limit) {
-  start(std::move(stop), std::move(conn), interval, write_limit, false);
+                   Duration write_limit, std::function<void()> on_written) {
+  start(std::move(stop), std::move(conn), interval, write_limit, false, std::move(on_written));
 }
 
 void StartControlPingLoop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,

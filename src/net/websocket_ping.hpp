@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <memory>
 
 #include "net/websocket_dial.hpp"
@@ -49,10 +50,11 @@ class StopSignal {
 using StopSignalPtr = std::shared_ptr<StopSignal>;
 
 // Writes an empty ping every `interval` until `stop` is closed; each ping must
-// be written within `write_limit`. Failed pings are ignored. An interval of 0
-// or less starts no loop.
+// be written within `write_limit`. Failed pings are ignored; `on_written`,
+// when given, runs after each ping that was written. An interval of 0 or less
+// starts no loop.
 void StartPingLoop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,
-                   Duration write_limit);
+                   Duration write_limit, std::function<void()> on_written = {});
 
 // As StartPingLoop, but the first ping that fails closes `stop` and ends the loop.
 void StartControlPingLoop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,

@@ -178,6 +178,7 @@ class SessionImpl final : public Session {
   bool is_closed() const override { return core_->closed(); }
   const std::optional<Error>& failure() const override { return core_->failure(); }
   bool receive_held_back() const override { return core_->receive_held_back(); }
+  std::uint64_t frames_received() const override { return core_->frames_received(); }
   std::size_t stream_count() const override { return core_->stream_count(); }
 
   SessionCore& core() { return *core_; }

@@ -102,6 +102,8 @@ class Session {
   // True while the session holds back reading the transport because its
   // readers have not taken their data (the receive budget is used up).
   virtual bool receive_held_back() const = 0;
+  // Frames read from the peer so far, of every kind.
+  virtual std::uint64_t frames_received() const = 0;
   // Streams currently in the session's table (for leak checks and tests).
   virtual std::size_t stream_count() const = 0;
 };

@@ -42,6 +42,7 @@ asio::awaitable<void> SessionCore::receive() {
         if (rx_target_ != nullptr) rx_target_->deliver(step.payload);
       } else if (step.kind == FrameReader::Kind::header) {
         got_frame_ = true;
+        ++frames_received_;
         HeaderAction action;
         while ((action = on_header(step.header)) == HeaderAction::wait_for_room) {
           // Held back until a stream is accepted: not the peer's silence.

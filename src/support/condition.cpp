@@ -17,6 +17,8 @@ class ConditionCategory final : public std::error_category {
         return "connection refused";
       case Cond::out_of_descriptors:
         return "too many open files";
+      case Cond::unreachable:
+        return "peer unreachable";
     }
     return "unknown condition";
   }
@@ -34,6 +36,9 @@ class ConditionCategory final : public std::error_category {
       case Cond::out_of_descriptors:
         return code == std::errc::too_many_files_open ||
                code == std::errc::too_many_files_open_in_system;
+      case Cond::unreachable:
+        return code == std::errc::host_unreachable || code == std::errc::network_unreachable ||
+               code == std::errc::network_down;
     }
     return false;
   }

@@ -17,6 +17,7 @@ enum class Cond {
   timed_out,              // a deadline ran out (ours or the system's)
   refused,                // the peer refused the connection
   out_of_descriptors,     // this process or the system has no file descriptor left
+  unreachable,            // the peer was never reached: no route, host or network unreachable
 };
 
 const std::error_category& condition_category() noexcept;

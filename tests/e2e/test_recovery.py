@@ -2,8 +2,8 @@
 fails is closed at once and dialled again without waiting for the keepalive,
 the loss and the return are logged (standard output stays as it was), a
 black hole is found by the read deadline and, sooner, by a probe after the
-process was stopped, and a link cut in a network namespace is found by a
-probe after the route change.
+process was stopped, a link cut in a network namespace is found by a probe
+after the route change, and a silent nftables cut by an unanswered ping.
 
 The multiplexer keepalive is set to minutes here, so that it can play no part
 in any recovery these tests see."""
@@ -42,15 +42,15 @@ def served_within(host, port, limit, payload=b"served again"):
 class RecoveryFixture:
     """A tcp tunnel to an echo service with the keepalive set to minutes."""
 
-    def start(self, relay_args=(), target_host="127.0.0.1", wrap=(), extra=()):
+    def start(self, relay_args=(), target_host="127.0.0.1", wrap=(), extra=(), env_extra=None):
         self.h = Harness(self)
         self.relay = self.h.start_relay(args=relay_args)
         self.echo = TCPEcho(host=target_host)
         self.addCleanup(self.echo.close)
         args = ["tcp", self.echo.addr, "--token", self.relay.agent_token] + SLOW_KEEPALIVE + list(extra)
         if wrap:
-            self.client = Proc(list(wrap) + client_command() + args, env=self.h.client_env(self.relay),
-                               name="quorvantis")
+            self.client = Proc(list(wrap) + client_command() + args,
+                               env=self.h.client_env(self.relay, env_extra), name="quorvantis")
             self.addCleanup(lambda: self.client.stop(signal.SIGINT, timeout=3))
             self.addCleanup(self.h._dump_on_failure, self.client)
         else:
@@ -99,10 +99,11 @@ class RecoveryFixture:
     def ip_ns(self, *args):
         self.ip("netns", "exec", self.ns, "ip", *args)
 
-    def start_in_namespace(self):
+    def start_in_namespace(self, extra=(), env_extra=None):
         self.make_namespace()
         self.start(relay_args=["-host", self.host_ip], target_host=self.host_ip,
-                   wrap=["ip", "netns", "exec", self.ns], extra=["--allow-insecure-http"])
+                   wrap=["ip", "netns", "exec", self.ns], extra=["--allow-insecure-http"] + list(extra),
+                   env_extra=env_extra)
 
     def live_session_ids(self):
         return [s["id"] for s in self.relay.dataplane(self.tunnel_id) if not s["closed"]]
@@ -160,11 +161,15 @@ class Recovery(RecoveryFixture, unittest.TestCase):
         # Route changes elsewhere on the machine would make the client probe
         # (and so find the silence sooner): in a namespace of its own, only
         # the read deadline is left. Without root, either may find it.
+        # A regular ping's pong is due within the ping's write limit, which
+        # would find the silence first: that limit outlasts the read
+        # deadline here.
         quiet = self.can_make_namespace() is None
+        late_pong = ["--ping-timeout", "120s"]
         if quiet:
-            self.start_in_namespace()
+            self.start_in_namespace(extra=late_pong)
         else:
-            self.start()
+            self.start(extra=late_pong)
         old = self.live_session_ids()
         silenced = time.monotonic()
         self.relay.dataplane_silent(self.tunnel_id)
@@ -238,6 +243,54 @@ class NamespaceLinkCut(RecoveryFixture, unittest.TestCase):
         self.ip_ns("link", "set", self.ns_if, "up")
         self.wait_new_session(old, timeout=10)
         served_within(self.host, self.port, 10)
+        self.assert_logged_once("probe unanswered")
+
+
+class NamespaceDropCut(RecoveryFixture, unittest.TestCase):
+    """The client runs in a network namespace of its own; nftables drops every
+    packet between it and the relay at the namespace's end of the link (after
+    the client's stack, both ways), then lets them through again. Nothing
+    tells the client: no link, address or route event, no error on its
+    sends. The regular ping (every 2 s here) goes unanswered, so the session
+    is given up during the cut; the dials that follow get no answer to their
+    connects and are retried soon, each connect within a few seconds, so the
+    first one after the cut serves again."""
+
+    def setUp(self):
+        reason = self.can_make_namespace()
+        if not reason and shutil.which("nft") is None:
+            reason = "needs nft (nftables)"
+        if reason:
+            self.skipTest(reason)
+
+    def nft_drop(self):
+        rules = ("table netdev qvcut {\n"
+                 "  chain in { type filter hook ingress device \"%s\" priority 0; ip saddr %s drop; }\n"
+                 "  chain out { type filter hook egress device \"%s\" priority 0; ip daddr %s drop; }\n"
+                 "}\n" % (self.ns_if, self.host_ip, self.ns_if, self.host_ip))
+        subprocess.run(["ip", "netns", "exec", self.ns, "nft", "-f", "-"], input=rules.encode(),
+                       check=True)
+
+    def nft_restore(self):
+        subprocess.run(["ip", "netns", "exec", self.ns, "nft", "delete", "table", "netdev", "qvcut"],
+                       check=True)
+
+    def test_silent_cut_then_restored(self):
+        self.start_in_namespace(extra=["--ping-interval", "2s", "--ping-timeout", "2s"],
+                                env_extra={"LOG_LEVEL": "debug"})
+        old = self.live_session_ids()
+        self.nft_drop()
+        self.addCleanup(lambda: subprocess.run(
+            ["ip", "netns", "exec", self.ns, "nft", "delete", "table", "netdev", "qvcut"],
+            check=False, stderr=subprocess.DEVNULL))
+        self.client.wait_for(LOST + r"probe unanswered: no pong within 2\.0s of a ping",
+                             stream="stderr", timeout=10)
+        # Dials during the cut: each connect is given up after its own limit.
+        wait_until(lambda: self.client.count(r"dial failed: .*connect: i/o timeout", stream="stderr") >= 2,
+                   timeout=15, what="two unanswered connects")
+        self.nft_restore()
+        served_within(self.host, self.port, 15)
+        self.wait_new_session(old, timeout=5)
         self.assert_logged_once("probe unanswered")
 
 

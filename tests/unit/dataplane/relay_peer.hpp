@@ -95,4 +95,20 @@ inline asio::awaitable<std::string> ReadN(streammux::Stream& stream, std::size_t
   co_return all;
 }
 
+// A relay that answers (RelayPeer), or one that takes the connection and
+// never reads it, so that pings go unanswered; `url` leads to the one chosen.
+struct AnsweringOrSilentRelay {
+  AnsweringOrSilentRelay(asio::io_context& io, bool answering)
+      : answering_relay(io),
+        silent_relay(
+            io,
+            [](ServerWs&) -> asio::awaitable<void> { co_await Sleep(std::chrono::seconds(600)); }),
+        url(answering ? answering_relay.server_url()
+                      : "http://127.0.0.1:" + std::to_string(silent_relay.port())) {}
+
+  RelayPeer answering_relay;
+  WsTestPeer silent_relay;
+  std::string url;
+};
+
 }  // namespace quorvantis::testing

@@ -246,11 +246,8 @@ TEST(Manager, AWakeUpProbesTheSessionAndAnUnansweredProbeRedials) {
   for (const bool answering : {false, true}) {
     SCOPED_TRACE(answering ? "answering relay" : "silent relay");
     asio::io_context io;
-    RelayPeer answering_relay(io);
-    WsTestPeer silent_relay(
-        io, [](ServerWs&) -> asio::awaitable<void> { co_await Sleep(std::chrono::seconds(600)); });
-    const std::string url = answering ? answering_relay.server_url()
-                                      : "http://127.0.0.1:" + std::to_string(silent_relay.port());
+    AnsweringOrSilentRelay relay(io, answering);
+    const std::string& url = relay.url;
     support::platform::WakeClocks clocks;
     auto timings = fast_timings();
     timings.wake_tick = milliseconds(10);
@@ -285,9 +282,92 @@ TEST(Manager, AWakeUpProbesTheSessionAndAnUnansweredProbeRedials) {
       EXPECT_EQ(first, second);
     } else {
       EXPECT_NE(first, second);
-      EXPECT_EQ(silent_relay.connections(), 2);
+      EXPECT_EQ(relay.silent_relay.connections(), 2);
     }
     EXPECT_TRUE(manager->backoff_waits().empty());
+  }
+}
+
+// A regular ping whose pong does not come within the ping's write limit
+// (data written into a silent cut waits for the kernel's retransmissions):
+// the session is closed and dialled again at once. Pongs that come keep it.
+TEST(Manager, ARegularPingLeftUnansweredRedialsAtOnce) {
+  for (const bool answering : {false, true}) {
+    SCOPED_TRACE(answering ? "answering relay" : "silent relay");
+    asio::io_context io;
+    AnsweringOrSilentRelay relay(io, answering);
+    const std::string& url = relay.url;
+    auto timings = fast_timings();
+    timings.wake_tick = milliseconds(10);
+    auto settings = fast_backoff();
+    settings.PingInterval = milliseconds(40);
+    settings.PingTimeout = milliseconds(150);
+    auto manager = NewManager(io.get_executor(), url, "t1", "", settings, timings);
+    SessionPtr first, second;
+    ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
+      auto got = co_await manager->EnsureSession();
+      if (!got) co_return;
+      first = *got;
+      const auto start = std::chrono::steady_clock::now();
+      while (!first->is_closed() && std::chrono::steady_clock::now() - start < milliseconds(800)) {
+        co_await Sleep(milliseconds(5));
+      }
+      auto fresh = co_await manager->EnsureSession();
+      if (fresh) second = *fresh;
+      co_await manager->Close();
+    }));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first == second, answering);
+    if (!answering) {
+      EXPECT_EQ(relay.silent_relay.connections(), 2);
+    }
+    EXPECT_EQ(manager->probes(), 0u);  // no wake-up, no network change
+    EXPECT_TRUE(manager->backoff_waits().empty());
+  }
+}
+
+// Dials that never reached the relay (the connect went unanswered) are
+// retried on the short schedule, each connect within its own limit; a relay
+// host that answers the connect with a refusal gets the back-off.
+TEST(Manager, DialsThatNeverReachedTheRelayRetrySoon) {
+  struct Case {
+    const char* name;
+    bool reaches_relay;
+  };
+  for (const Case& c : {Case{"connect unanswered", false}, Case{"connect refused", true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    UnansweringListener listener(io);
+    const std::string port = listener.port();
+    if (c.reaches_relay) listener.acceptor.close();  // nothing listens: refused
+    auto timings = fast_timings();
+    timings.connect_attempt_timeout = milliseconds(30);
+    timings.unreachable_retry_initial = milliseconds(5);
+    timings.unreachable_retry_max = milliseconds(10);
+    auto settings = fast_backoff();
+    settings.BackoffInitial = milliseconds(60);
+    settings.BackoffMax = milliseconds(120);
+    auto manager =
+        NewManager(io.get_executor(), "http://127.0.0.1:" + port, "t1", "", settings, timings);
+    ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          executor,
+          [&]() -> asio::awaitable<void> {
+            co_await Sleep(milliseconds(400));
+            co_await manager->Close();
+          },
+          asio::detached);
+      auto got = co_await manager->EnsureSession();
+      EXPECT_FALSE(got.has_value());
+    }));
+    const auto& waits = manager->backoff_waits();
+    ASSERT_GE(waits.size(), 3u);
+    const std::vector<Duration> expected =
+        c.reaches_relay
+            ? std::vector<Duration>{milliseconds(60), milliseconds(120), milliseconds(120)}
+            : std::vector<Duration>{milliseconds(5), milliseconds(10), milliseconds(10)};
+    EXPECT_EQ(std::vector<Duration>(waits.begin(), waits.begin() + 3), expected);
   }
 }
 

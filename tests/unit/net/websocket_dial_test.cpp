@@ -15,6 +15,7 @@
 #include "net/proxy_env.hpp"
 #include "net/websocket_handshake.hpp"
 #include "net/websocket_ping.hpp"
+#include "support/condition.hpp"
 #include "unit/net/test_pki.hpp"
 #include "unit/wsconn/ws_test_peer.hpp"
 
@@ -75,7 +76,9 @@ TEST(DialWebSocket, FailuresAreClassified) {
     tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     closed_port = std::to_string(closed.local_endpoint().port());
   }
-  std::optional<support::Error> refused, timed_out, no_listener, bad_scheme;
+  UnansweringListener full(io);
+  const std::string full_port = full.port();
+  std::optional<support::Error> refused, timed_out, no_listener, bad_scheme, no_answer;
   WebSocketDialResponse response;
   ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
     auto a = co_await DialWebSocket(refusing.url(), {}, &response);
@@ -89,8 +92,21 @@ TEST(DialWebSocket, FailuresAreClassified) {
     if (!c) no_listener = c.error();
     auto d = co_await DialWebSocket("http://127.0.0.1:1/ws");
     if (!d) bad_scheme = d.error();
+    quick.connect_timeout = milliseconds(100);
+    quick.handshake_timeout = std::chrono::seconds(5);
+    auto e = co_await DialWebSocket("ws://127.0.0.1:" + full_port + "/ws", quick);
+    if (!e) no_answer = e.error();
   }));
-  ASSERT_TRUE(refused && timed_out && no_listener && bad_scheme);
+  ASSERT_TRUE(refused && timed_out && no_listener && bad_scheme && no_answer);
+  // Only a connect without an answer counts as never having reached the peer.
+  EXPECT_EQ(no_answer->message(), "dial tcp 127.0.0.1:" + full_port + ": connect: i/o timeout");
+  EXPECT_TRUE(no_answer->has(WsErrc::connect_timeout));
+  EXPECT_TRUE(support::has_condition(*no_answer, support::Cond::unreachable));
+  EXPECT_TRUE(support::has_condition(*no_answer, support::Cond::timed_out));
+  for (const auto* reached : {&refused, &timed_out, &no_listener}) {
+    EXPECT_FALSE(support::has_condition(**reached, support::Cond::unreachable))
+        << (*reached)->message();
+  }
   EXPECT_EQ(refused->message(), "websocket: bad handshake (HTTP 401 Unauthorized)");
   EXPECT_TRUE(refused->has(WsErrc::bad_handshake));
   EXPECT_EQ(response.status, 401);

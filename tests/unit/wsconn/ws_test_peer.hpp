@@ -127,4 +127,19 @@ inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// A loopback listener whose queue is full: the kernel drops further SYNs
+// unanswered, as a path that loses its packets would.
+struct UnansweringListener {
+  explicit UnansweringListener(asio::io_context& io) : acceptor(io), queued(io) {
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen(0);
+    queued.connect(acceptor.local_endpoint());
+  }
+  std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
+
+  tcp::acceptor acceptor;
+  tcp::socket queued;
+};
+
 }  // namespace quorvantis::testing
