@@ -94,7 +94,11 @@ asio::awaitable<void> Liveness::run() {
       (void)co_await tick_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (stopped_) break;
     }
-    if (detector.on_tick(read_clocks())) on_suspicion(Suspicion::wake_up);
+    if (detector.on_tick(read_clocks())) {
+      // The pong may be waiting unread after the gap: the probe decides.
+      if (activity_) activity_->regular.reset();
+      on_suspicion(Suspicion::wake_up);
+    }
     if (std::exchange(suspicious_, false)) co_await probe();
     co_await check_regular_ping();
   }
