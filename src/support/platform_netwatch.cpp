@@ -14,6 +14,7 @@
 
 #include <array>
 #include <boost/asio/generic/raw_protocol.hpp>
+#include <cstring>
 #endif
 
 namespace quorvantis::support::platform {
@@ -79,13 +80,14 @@ namespace {
 
 using Netlink = asio::generic::raw_protocol;
 
-// True when the datagram holds a link, address or route change.
+// True when the datagram holds a link, address or route change. The headers
+// are walked by hand: NLMSG_OK compares a signed length with an unsigned one.
 bool has_change(const std::uint8_t* data, std::size_t size) {
-  int left = static_cast<int>(size);
-  // NLMSG_NEXT works on a non-const header; the bytes are only read.
-  auto* header = reinterpret_cast<nlmsghdr*>(const_cast<std::uint8_t*>(data));
-  for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
-    switch (header->nlmsg_type) {
+  for (std::size_t at = 0; size - at >= sizeof(nlmsghdr);) {
+    nlmsghdr header;
+    std::memcpy(&header, data + at, sizeof header);
+    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > size - at) break;
+    switch (header.nlmsg_type) {
       // A link going down takes its IPv4 routes without a route message.
       case RTM_NEWLINK:
       case RTM_DELLINK:
@@ -97,6 +99,9 @@ bool has_change(const std::uint8_t* data, std::size_t size) {
       default:
         break;
     }
+    const std::size_t step = NLMSG_ALIGN(header.nlmsg_len);
+    if (step >= size - at) break;
+    at += step;
   }
   return false;
 }

@@ -85,12 +85,20 @@ void sealed_then_damaged(Input in) {
     if (!wrote || *wrote != length) std::abort();
     plain.push_back(std::move(text));
   }
-  // Each record is two writes: header, then sealed data.
-  std::vector<std::size_t> record_end;
+  // The records' borders, read from their headers (a 4-byte big-endian
+  // length of the sealed data, then the nonce): the writer may send several
+  // records, or a header and its data, in one write.
   std::string stream;
-  for (std::size_t w = 0; w < sink->writes.size(); ++w) {
-    stream += sink->writes[w];
-    if (w % 2 == 1) record_end.push_back(stream.size());
+  for (const std::string& write : sink->writes) stream += write;
+  std::vector<std::size_t> record_end;
+  for (std::size_t at = 0; at < stream.size();) {
+    if (stream.size() - at < security::kRecordHeaderSize) std::abort();
+    std::size_t sealed = 0;
+    for (std::size_t b = 0; b < 4; ++b)
+      sealed = sealed << 8 | static_cast<std::uint8_t>(stream[at + b]);
+    at += security::kRecordHeaderSize + sealed;
+    if (at > stream.size()) std::abort();
+    record_end.push_back(at);
   }
   if (record_end.size() != count) std::abort();
 
