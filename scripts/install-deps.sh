@@ -18,6 +18,7 @@ packages=(
   zlib1g-dev libbrotli-dev
   chromium chromium-driver python3-selenium wrk
   dpkg-dev lintian debootstrap man-db groff-base bash-completion zsh fish
+  prometheus
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include "config/parse.hpp"
 #include "config/validation.hpp"
 #include "inspect/settings.hpp"
+#include "metrics/settings.hpp"
 #include "support/output.hpp"
 #include "support/platform_console.hpp"
 #include "support/platform_limits.hpp"
@@ -89,6 +90,12 @@ int RunTunnel(char** argv, int argc) {
   } else {
     settings.inspect = std::move(*inspect);
   }
+  if (auto metrics = metrics::SettingsFromEnvironment(); !metrics) {
+    support::print_err("❌ {}\n", metrics.error().message());
+    return 2;
+  } else {
+    settings.metrics = std::move(*metrics);
+  }
   if (auto ran = app::RunClientWorkflow(config, settings); !ran) {
     support::print_err("{}\n", ran.error().message());
     return 1;
@@ -113,7 +120,14 @@ int main(int argc, char** argv) {
     }
     if (first == "start") {
       config::SetDefaultServerURL(app::kDefaultServerURL);
-      return app::RunStartCommand(std::vector<std::string>(argv + 2, argv + argc));
+      app::StartSettings start;
+      if (auto metrics = metrics::SettingsFromEnvironment(); !metrics) {
+        support::print_err("❌ {}\n", metrics.error().message());
+        return 2;
+      } else {
+        start.workflow.metrics = std::move(*metrics);
+      }
+      return app::RunStartCommand(std::vector<std::string>(argv + 2, argv + argc), start);
     }
     if (first == "service") {
       return app::RunServiceCommand(std::vector<std::string>(argv + 2, argv + argc));

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 
+#include "app/observe.hpp"
 #include "app/probe.hpp"
 #include "net/websocket_ping.hpp"
 #include "support/logger.hpp"
@@ -114,6 +115,13 @@ class Supervisor {
 #ifdef SIGHUP
     signals.add(SIGHUP);
 #endif
+    // One endpoint for all the tunnels of the process.
+    if (auto health =
+            StartHealthServer(executor_, settings_.workflow.metrics, nullptr, std::nullopt, tasks_);
+        !health) {
+      support::print_err("❌ Metrics: {}\n", health.error().message());
+      co_return 1;
+    }
     for (tunnels::TunnelEntry& entry : entries) start(std::move(entry));
     support::print_out("🔌 Running {} tunnel{} from {}. Press Ctrl+C to stop all.\n",
                        runners_.size(), runners_.size() == 1 ? "" : "s", path_);

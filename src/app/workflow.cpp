@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/build_info.hpp"
+#include "app/observe.hpp"
 #include "config/validation.hpp"
 #include "control/output.hpp"
 #include "control/tunnel.hpp"
@@ -23,6 +24,7 @@
 #include "dataplane/stream_tap.hpp"
 #include "dataplane/udp.hpp"
 #include "inspect/inspector.hpp"
+#include "metrics/registry.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket_ping.hpp"
 #include "support/condition.hpp"
@@ -111,7 +113,11 @@ asio::awaitable<RunStatus> serve_incoming(const Session& s, ServeKind kind) {
   asio::co_spawn(executor,
                  control::RunFallbackLifecyclePoller(
                      s.credentials.client, cfg.ServerURL, s.tunnel.ID, s.credentials.bearer_token,
-                     [removed] { removed->close(); }, s.runtime.WatchInterval, s.settings.control),
+                     [removed, id = s.tunnel.ID] {
+                       metrics::Global().tunnel(id).found = false;
+                       removed->close();
+                     },
+                     s.runtime.WatchInterval, s.settings.control),
                  s.tasks.adapt(asio::detached));
 
   if (kind != ServeKind::http) {
@@ -176,7 +182,11 @@ asio::awaitable<RunStatus> handleUDPReverseMode(const Session& s) {
   asio::co_spawn(executor,
                  control::RunFallbackLifecyclePoller(
                      s.credentials.client, cfg.ServerURL, s.tunnel.ID, s.credentials.bearer_token,
-                     [removed] { removed->close(); }, s.runtime.WatchInterval, s.settings.control),
+                     [removed, id = s.tunnel.ID] {
+                       metrics::Global().tunnel(id).found = false;
+                       removed->close();
+                     },
+                     s.runtime.WatchInterval, s.settings.control),
                  s.tasks.adapt(asio::detached));
 
   auto strategy = std::make_shared<dataplane::Strategy>(dataplane::NewStrategy(
@@ -254,6 +264,24 @@ struct InspectedTunnel {
   InspectedTunnel& operator=(const InspectedTunnel&) = delete;
 };
 
+// The tunnel shows in the measurements while its run serves it.
+struct MeasuredTunnel {
+  MeasuredTunnel(const config::Config& cfg, const v1::Tunnel& t)
+      : metrics(metrics::Global().tunnel(t.ID)) {
+    metrics.protocol = cfg.Protocol;
+    metrics.public_url = t.PublicURL;
+    metrics.found = true;
+    metrics.current = true;
+  }
+  ~MeasuredTunnel() {
+    metrics.current = false;
+    metrics.found = false;
+  }
+  MeasuredTunnel(const MeasuredTunnel&) = delete;
+  MeasuredTunnel& operator=(const MeasuredTunnel&) = delete;
+  metrics::TunnelMetrics& metrics;
+};
+
 asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
                                              const WorkflowSettings& settings,
                                              support::TaskGroup& tasks, const SharedRun* shared) {
@@ -266,6 +294,14 @@ asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
   auto executor = co_await asio::this_coro::executor;
   auto inspector = start_inspector(executor, wanted, tasks);
   if (!inspector) co_return run_failure("Inspector", std::move(inspector.error()));
+  if (shared == nullptr) {
+    std::optional<support::ListenAddress> inspected_at;
+    if (wanted != nullptr) inspected_at = support::ListenAddress{wanted->host, wanted->port};
+    auto health =
+        StartHealthServer(executor, settings.metrics,
+                          *inspector ? &(*inspector)->server() : nullptr, inspected_at, tasks);
+    if (!health) co_return run_failure("Metrics", std::move(health.error()));
+  }
 
   support::print_out("Creating tunnel for {}://{}\n", cfg.Protocol, cfg.TargetAddr);
   support::print_out("Connecting to server: {}\n", cfg.ServerURL);
@@ -318,6 +354,7 @@ asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
       session.tunnel.ID, cfg.DPAuthToken, cfg.DPAuthSecret, encryption.PSK, encryption.Enabled);
 
   const InspectedTunnel inspected(inspector->get(), cfg, session.tunnel);
+  const MeasuredTunnel measured(cfg, session.tunnel);
   control::PrintTunnelInfoWithOutput(&control::StdOut(), cfg.ServerURL, session.tunnel);
   control::WarnGuestTunnelWithLogin(cfg.Login, cfg.Password, session.tunnel);
 

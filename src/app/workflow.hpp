@@ -14,6 +14,7 @@
 #include "inspect/settings.hpp"
 #include "protocol/v1/types.hpp"
 #include "support/error.hpp"
+#include "support/listen_address.hpp"
 
 namespace quorvantis::app {
 
@@ -37,6 +38,8 @@ struct WorkflowSettings {
   dataplane::UDPTransports udp_transports;
   // The local inspector, when switched on (QUORVANTIS_INSPECT).
   std::optional<inspect::Settings> inspect;
+  // The metrics and readiness endpoint, when switched on (QUORVANTIS_METRICS).
+  std::optional<support::ListenAddress> metrics;
   // How long the end of a run waits for the tasks it cancels.
   std::chrono::steady_clock::duration stop_grace{std::chrono::seconds(3)};
   // Called once the run has stopped its tasks, before its io_context stops,

@@ -189,7 +189,8 @@ Status report(Status copied) {
 // data flows. One coroutine from start to FIN: an idle stream keeps this
 // frame only, not a wrapper's as well.
 asio::awaitable<Status> backend_to_stream(tcp::socket& backend, streammux::Stream& stream,
-                                          const std::string& address, StreamTap* tap) {
+                                          const std::string& address, StreamTap* tap,
+                                          metrics::StreamBytes* bytes) {
   Status copied;
   bool open = true;
   while (open) {
@@ -210,6 +211,7 @@ asio::awaitable<Status> backend_to_stream(tcp::socket& backend, streammux::Strea
         break;
       }
       if (tap != nullptr) tap->from_backend(asio::buffer(buffer.data(), n));
+      if (bytes != nullptr) bytes->out += n;
       auto written = co_await stream.write(asio::buffer(buffer.data(), n));
       if (!written) {
         copied = support::fail(std::move(written.error()));
@@ -277,7 +279,8 @@ void show_written(StreamTap& tap, std::span<const asio::const_buffer> pieces, st
 // is written before the next one, so nothing the relay sent waits for more
 // data to come. An idle stream waits without any buffer of its own.
 asio::awaitable<Status> stream_to_backend(StreamReader& reader, tcp::socket& backend,
-                                          const std::string& address, StreamTap* tap) {
+                                          const std::string& address, StreamTap* tap,
+                                          metrics::StreamBytes* bytes) {
   // The preface buffer has been flushed; its memory is given back.
   std::size_t preface_size = 0;
   reader.release_buffer(preface_size).reset();
@@ -296,6 +299,7 @@ asio::awaitable<Status> stream_to_backend(StreamReader& reader, tcp::socket& bac
     // A short write leaves the rest queued for the next round: the tap is
     // shown only what the backend took, so that no byte is seen twice.
     if (tap != nullptr && written) show_written(*tap, queued, *written);
+    if (bytes != nullptr && written) bytes->in += *written;
     // Consumed after the write, which reads the bytes in place.
     stream.consume(written ? *written : asio::buffer_size(queued));
     if (!written) {
@@ -364,7 +368,7 @@ class JoinedTask {
 
 asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, StreamReader& reader,
                                                tcp::socket& backend, const std::string& address,
-                                               StreamTap* tap) {
+                                               StreamTap* tap, metrics::StreamBytes* bytes) {
   auto executor = co_await asio::this_coro::executor;
   // Cancelled (its accept loop is stopping), the stream still joins its
   // second direction before it returns: errors are values from here on.
@@ -397,11 +401,11 @@ asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, Stream
   // the other way, then joins it. Both refer to `stream`, `backend` and
   // `address`, which outlive the join.
   JoinedTask backend_task(executor);
-  backend_task.start(executor, backend_to_stream(backend, stream, address, tap));
+  backend_task.start(executor, backend_to_stream(backend, stream, address, tap, bytes));
   Status stream_side;
   std::exception_ptr stream_failure;
   try {
-    stream_side = co_await stream_to_backend(reader, backend, address, tap);
+    stream_side = co_await stream_to_backend(reader, backend, address, tap, bytes);
   } catch (...) {
     stream_failure = std::current_exception();
   }

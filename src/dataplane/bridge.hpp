@@ -9,6 +9,7 @@
 
 #include "dataplane/preface.hpp"
 #include "dataplane/stream_tap.hpp"
+#include "metrics/registry.hpp"
 #include "streammux/session.hpp"
 #include "support/error.hpp"
 
@@ -45,7 +46,7 @@ boost::asio::awaitable<void> closeWriteOrClose(streammux::Stream& stream);
 // A tap, when given, sees both directions' bytes.
 boost::asio::awaitable<support::Status> bridgeStreamAndBackend(
     streammux::Stream& stream, StreamReader& reader, boost::asio::ip::tcp::socket& backend,
-    const std::string& address, StreamTap* tap = nullptr);
+    const std::string& address, StreamTap* tap = nullptr, metrics::StreamBytes* bytes = nullptr);
 
 // Size of the pooled buffers that backend data is read into while it flows.
 inline constexpr std::size_t kCopyBufferSize = 64 * 1024;

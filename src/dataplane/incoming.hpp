@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "dataplane/serve_incoming.hpp"
 #include "dataplane/settings.hpp"
+#include "metrics/registry.hpp"
 #include "streammux/session.hpp"
 #include "support/error.hpp"
 
@@ -15,9 +16,9 @@ namespace quorvantis::dataplane {
 
 // Serves one stream from preface to end; always closes the stream (and the
 // backend first, when there is one).
-boost::asio::awaitable<support::Status> serveIncomingStream(streammux::StreamPtr stream,
-                                                            BackendStateReporter reporter,
-                                                            DataPlaneTimings timings = {});
+boost::asio::awaitable<support::Status> serveIncomingStream(
+    streammux::StreamPtr stream, BackendStateReporter reporter, DataPlaneTimings timings = {},
+    metrics::TunnelMetrics* metrics = nullptr);
 
 // StartDataPlaneServeIncoming with explicit timings.
 boost::asio::awaitable<support::Status> ServeIncoming(std::string serverURL, std::string tunnelID,

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "dataplane/settings.hpp"
+#include "metrics/registry.hpp"
 #include "net/websocket_dial.hpp"
 #include "streammux/session.hpp"
 #include "support/error.hpp"
@@ -85,10 +86,13 @@ struct LinkActivity {
   std::optional<Duration> pong_limit;
   std::optional<ProbeWindow> regular;
   std::function<std::uint64_t()> frames;  // frames received on the session
+  // The tunnel's measurements, told when the relay was last heard from.
+  metrics::TunnelMetrics* metrics{nullptr};
 
   std::uint64_t heard() const { return pongs + (frames ? frames() : 0); }
   void on_pong() {
     ++pongs;
+    if (metrics != nullptr) metrics->last_heard = metrics::Clock::now();
     if (waiter != nullptr) waiter->cancel();
   }
   void on_ping_written(net::Clock::time_point now) {

@@ -84,10 +84,20 @@ struct Connected {
 asio::awaitable<Status> set_up_stream(streammux::Stream& stream, StreamReader& reader,
                                       const BackendStateReporter& reporter,
                                       const DataPlaneTimings& timings,
-                                      std::optional<Connected>& connected) {
+                                      std::optional<Connected>& connected,
+                                      metrics::TunnelMetrics* metrics) {
   auto dst = co_await readStreamDestination(reader, timings.preface_limit);
   if (!dst) co_return support::fail(std::move(dst.error()));
+  const auto connecting = metrics::Clock::now();
   auto backend = co_await connect_backend(*dst, timings.connect_timeout);
+  if (metrics != nullptr) {
+    metrics->local_connect.observe(
+        std::chrono::duration<double>(metrics::Clock::now() - connecting).count());
+    if (!backend) {
+      metrics::Increment(metrics->local_connect_failures,
+                         metrics::ConnectFailureReason(backend.error()));
+    }
+  }
   if (!backend) {
     // Without a descriptor to spare the backend was never tried.
     if (reporter && !IsOutOfDescriptors(backend.error())) reporter(*dst, &backend.error());
@@ -111,8 +121,8 @@ asio::awaitable<Status> set_up_stream(streammux::Stream& stream, StreamReader& r
 // What an idle stream keeps is this frame, the bridge's and those of its two
 // copy loops; set-up state lives in a frame of its own and is gone by then.
 asio::awaitable<Status> serveIncomingStream(streammux::StreamPtr stream,
-                                            BackendStateReporter reporter,
-                                            DataPlaneTimings timings) {
+                                            BackendStateReporter reporter, DataPlaneTimings timings,
+                                            metrics::TunnelMetrics* metrics) {
   // Cancelled with its session's service, the stream still closes in order.
   co_await asio::this_coro::throw_if_cancelled(false);
   Status result;
@@ -120,10 +130,11 @@ asio::awaitable<Status> serveIncomingStream(streammux::StreamPtr stream,
     StreamReader reader(*stream);
     // The backend is closed at the end of this block, before the stream.
     std::optional<Connected> connected;
-    result = co_await set_up_stream(*stream, reader, reporter, timings, connected);
+    result = co_await set_up_stream(*stream, reader, reporter, timings, connected, metrics);
     if (result) {
       result = co_await bridgeStreamAndBackend(*stream, reader, connected->socket, connected->dst,
-                                               connected->tap.get());
+                                               connected->tap.get(),
+                                               metrics != nullptr ? &metrics->bytes : nullptr);
       // Closed here, not by the destructor, which would drop a linger of 0
       // set for a reset backend: its unread data must not keep it open.
       boost::system::error_code ignored;
@@ -190,6 +201,7 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
   auto executor = co_await asio::this_coro::executor;
   // Cancellation (the end of the run) is answered below, not by an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
+  metrics::TunnelMetrics* metrics = &metrics::Global().tunnel(tunnelID);
   auto manager = NewManager(executor, std::move(serverURL), std::move(tunnelID),
                             std::move(dpAuthToken), settings, timings);
   asio::steady_timer pause(executor);
@@ -224,9 +236,12 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
     // The stream's coroutine is spawned as it is, with a plain completion
     // handler: a coroutine wrapper would keep one more frame per stream.
     idle_release->stream_started();
+    ++metrics->streams_total;
+    ++metrics->streams_active;
     asio::co_spawn(
-        executor, serveIncomingStream(std::move(*stream), reporter, timings),
-        streams.adapt([idle_release, fd_backoff](std::exception_ptr failure, Status served) {
+        executor, serveIncomingStream(std::move(*stream), reporter, timings, metrics),
+        streams.adapt([idle_release, fd_backoff, metrics](std::exception_ptr failure, Status served) {
+          --metrics->streams_active;
           if (!failure && !served && !IsBenignCopyError(served.error()) &&
               !served.error().has(support::Errc::canceled)) {
             support::logf("incoming stream error: {}",

@@ -101,6 +101,21 @@ Duration JitteredWait(Duration wait, double jitter, double random) {
   return wait - std::chrono::duration_cast<Duration>(wait * cut);
 }
 
+std::string_view SessionLossReason(const support::Error& error,
+                                   const std::optional<net::WsCloseStatus>& close) {
+  if (close && close->code != 1006) return "closed";
+  if (error.has(support::Errc::peer_silent)) return "keepalive";
+  if (support::has_condition(error, support::Cond::timed_out)) return "timeout";
+  return "reset";
+}
+
+std::string_view DialFailureReason(const support::Error& error) {
+  if (error.has(net::WsErrc::bad_handshake)) return "rejected";
+  if (support::has_condition(error, support::Cond::refused)) return "refused";
+  if (support::has_condition(error, support::Cond::timed_out)) return "timeout";
+  return "error";
+}
+
 std::string DescribeSessionLoss(const support::Error& error,
                                 const std::optional<net::WsCloseStatus>& close) {
   std::string kind;
@@ -185,7 +200,11 @@ Manager::Manager(asio::any_io_executor executor, std::string serverURL, std::str
       mu_(executor, 1),
       liveness_(Liveness::Start(executor_, timings_)),
       backoff_(settings_.BackoffInitial),
-      unreachable_wait_(timings_.unreachable_retry_initial) {}
+      unreachable_wait_(timings_.unreachable_retry_initial),
+      metrics_(&metrics::Global().tunnel(tunnelID_)) {
+  metrics_->silence_limit = std::chrono::duration_cast<metrics::Clock::duration>(
+      settings_.PingInterval + settings_.PingTimeout);
+}
 
 Manager::~Manager() { liveness_->stop(); }
 
@@ -225,11 +244,17 @@ void Manager::note_loss() {
   const auto now = net::Clock::now();
   std::optional<support::Error> probe = liveness_->take_probe_failure();
   std::string reason = "session closed";
+  std::string_view counted = "closed";
   if (probe) {
     reason = "probe unanswered: " + probe->message();
+    counted = "probe";
   } else if (sess_->failure()) {
-    reason = DescribeSessionLoss(*sess_->failure(), conn_ ? conn_->received_close() : std::nullopt);
+    const auto close = conn_ ? conn_->received_close() : std::nullopt;
+    reason = DescribeSessionLoss(*sess_->failure(), close);
+    counted = SessionLossReason(*sess_->failure(), close);
   }
+  metrics::Increment(metrics_->reconnects, counted);
+  metrics_->session_live = false;
   support::logf("[WARN] data plane lost: {}; reconnecting", reason);
   lost_at_ = now;
   if (probe || now - session_started_ >= timings_.backoff_reset_after) {
@@ -250,6 +275,7 @@ void Manager::note_loss() {
 Result<SessionPtr> Manager::initializeSession(net::WebSocketConnPtr conn) {
   auto activity = std::make_shared<LinkActivity>();
   if (timings_.check_regular_pongs) activity->pong_limit = settings_.PingTimeout;
+  activity->metrics = metrics_;
   auto session = setupWSSmuxSession(conn, settings_, timings_, activity);
   if (!session) {
     conn->close_now();
@@ -269,8 +295,11 @@ Result<SessionPtr> Manager::initializeSession(net::WebSocketConnPtr conn) {
                      [activity] { activity->on_ping_written(net::Clock::now()); });
   liveness_->watch(sess_, conn_, std::move(activity));
   session_started_ = net::Clock::now();
+  metrics_->session_live = true;
+  metrics_->last_heard = session_started_;
   if (lost_at_) {
     const double down = std::chrono::duration<double>(session_started_ - *lost_at_).count();
+    metrics_->recovery.observe(down);
     support::logf("[INFO] data plane restored after {:.1f}s", down);
     lost_at_.reset();
   }
@@ -322,6 +351,7 @@ asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
     options.connect_timeout = timings_.connect_attempt_timeout;
     options.close_timeout = timings_.close_timeout;
     auto conn = co_await net::DialWebSocket(params.url, options);
+    metrics::Increment(metrics_->dials, conn ? "ok" : DialFailureReason(conn.error()));
     if (conn) {
       auto session = initializeSession(std::move(*conn));
       if (session) {
@@ -352,6 +382,7 @@ asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
 asio::awaitable<void> Manager::Close() {
   // Set before the lock, so that a back-off wait ended here does not dial.
   stopped_ = true;
+  metrics_->session_live = false;
   liveness_->stop();
   co_await lock();
   if (pingDone_) {

@@ -59,6 +59,15 @@ Duration nextBackoff(Duration current, Duration max);
 // `wait` shortened by `jitter` (a share, 0.2 for 20 %) times `random` (in [0, 1)).
 Duration JitteredWait(Duration wait, double jitter, double random);
 
+// Why a session ended, in one bounded word for the metrics: closed, reset,
+// timeout, keepalive (probe is the Liveness's own).
+std::string_view SessionLossReason(const support::Error& error,
+                                   const std::optional<net::WsCloseStatus>& close);
+
+// Why a dial failed, in one bounded word: refused, timeout, rejected (the
+// upgrade was refused) or error.
+std::string_view DialFailureReason(const support::Error& error);
+
 // Why a session ended, in a few words chosen by the error's code and the
 // relay's close message (if one was read), then the error's text.
 std::string DescribeSessionLoss(const support::Error& error,
@@ -154,6 +163,7 @@ class Manager {
   net::Clock::time_point session_started_{};
   std::optional<net::Clock::time_point> lost_at_;
   std::vector<Duration> backoff_waits_;
+  metrics::TunnelMetrics* metrics_;
 };
 
 std::unique_ptr<Manager> NewManager(boost::asio::any_io_executor executor, std::string serverURL,

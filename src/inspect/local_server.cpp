@@ -86,7 +86,8 @@ support::Result<std::unique_ptr<LocalServer>> LocalServer::Listen(
 }
 
 void LocalServer::route(http::verb method, std::string pattern, Handler handler) {
-  routes_.push_back(Route{method, split_path(pattern), std::move(handler)});
+  std::vector<std::string> segments = split_path(pattern);
+  routes_.push_back(Route{method, std::move(pattern), std::move(segments), std::move(handler)});
 }
 
 tcp::endpoint LocalServer::local_endpoint() const { return acceptor_.local_endpoint(); }
@@ -161,8 +162,10 @@ asio::awaitable<void> LocalServer::serve(tcp::socket socket) {
       break;
     }
     Request request = parser.release();
-    std::optional<Response> response = co_await dispatch(request, stream);
+    std::string endpoint = "other";
+    std::optional<Response> response = co_await dispatch(request, stream, endpoint);
     if (!response) break;  // a streaming handler had the connection
+    if (observer_) observer_(endpoint, response->result_int());
     response->keep_alive(request.keep_alive());
     stream.expires_after(limits_.idle);
     auto [write_ec, written] =
@@ -174,7 +177,8 @@ asio::awaitable<void> LocalServer::serve(tcp::socket socket) {
 }
 
 asio::awaitable<std::optional<Response>> LocalServer::dispatch(const Request& request,
-                                                               beast::tcp_stream& stream) {
+                                                               beast::tcp_stream& stream,
+                                                               std::string& endpoint) {
   const auto host = request.find(http::field::host);
   if (host == request.end() || !host_allowed(host->value())) {
     co_return error(request, http::status::forbidden, "host not allowed");
@@ -201,6 +205,7 @@ asio::awaitable<std::optional<Response>> LocalServer::dispatch(const Request& re
     }
     if (!match) continue;
     path_known = true;
+    endpoint = route.pattern;
     if (route.method != request.method()) continue;
     RouteContext context{request, std::move(params), {}, stream};
     for (const auto& param : target->params()) context.query[param.key] = param.value;

@@ -56,6 +56,11 @@ class LocalServer {
   // "/api/requests/http/:id/replay": ":name" segments match one segment.
   void route(http::verb method, std::string pattern, Handler handler);
 
+  // Told of every answer: the matched route's pattern ("other" when none
+  // matched) and the status code.
+  using AnswerObserver = std::function<void(std::string_view endpoint, unsigned code)>;
+  void set_answer_observer(AnswerObserver observer) { observer_ = std::move(observer); }
+
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   // "http://127.0.0.1:4040".
   std::string url() const;
@@ -72,12 +77,14 @@ class LocalServer {
   LocalServer(boost::asio::ip::tcp::acceptor acceptor, ServerLimits limits);
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<std::optional<Response>> dispatch(const Request& request,
-                                                           boost::beast::tcp_stream& stream);
+                                                           boost::beast::tcp_stream& stream,
+                                                           std::string& endpoint);
   bool host_allowed(std::string_view host) const;
   bool origin_allowed(std::string_view origin) const;
 
   struct Route {
     http::verb method;
+    std::string pattern;
     std::vector<std::string> segments;
     Handler handler;
   };
@@ -85,6 +92,7 @@ class LocalServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   ServerLimits limits_;
   std::vector<Route> routes_;
+  AnswerObserver observer_;
   std::vector<std::string> allowed_hosts_;  // lower case, with and without the port
 };
 

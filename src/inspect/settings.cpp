@@ -5,6 +5,7 @@
 
 #include "support/env.hpp"
 #include "support/hostport.hpp"
+#include "support/listen_address.hpp"
 #include "support/strings.hpp"
 
 namespace quorvantis::inspect {
@@ -17,11 +18,6 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-support::Error bad_inspect(std::string_view value, std::string_view reason) {
-  return support::Error("QUORVANTIS_INSPECT=" + support::Quote(value) + ": " + std::string(reason) +
-                        " (use a port such as 4040, an address such as 127.0.0.1:4040, or off)");
 }
 
 }  // namespace
@@ -39,19 +35,11 @@ support::Result<std::optional<Settings>> ParseSettings(std::optional<std::string
   if (!inspect) return std::optional<Settings>{};
   const std::string value = support::TrimSpace(*inspect);
   if (value.empty() || support::EqualFold(value, "off")) return std::optional<Settings>{};
+  auto address = support::ParseListenAddress("QUORVANTIS_INSPECT", value, 4040);
+  if (!address) return support::fail(std::move(address.error()));
   Settings settings;
-  if (auto port = decimal(value)) {
-    if (*port > 65535) return support::fail(bad_inspect(value, "port out of range"));
-    settings.port = static_cast<std::uint16_t>(*port);
-  } else {
-    auto address = support::ParseHostPort(value);
-    if (!address) return support::fail(bad_inspect(value, address.error().message()));
-    boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address(address->host, ec);
-    if (ec) return support::fail(bad_inspect(value, "the host must be a numeric IP address"));
-    settings.host = ip.to_string();
-    settings.port = address->port;
-  }
+  settings.host = address->host;
+  settings.port = address->port;
   if (max_bytes && !support::TrimSpace(*max_bytes).empty()) {
     const std::string text = support::TrimSpace(*max_bytes);
     auto size = decimal(text);

@@ -90,29 +90,43 @@ TEST(Backoff, JitterShortensEachWaitByUpToTheShare) {
   }
 }
 
-TEST(SessionLoss, DescribedByCodeAndCloseMessage) {
+TEST(SessionLoss, DescribedAndCountedByCodeAndCloseMessage) {
   using support::Errc;
   struct Case {
     support::Error error;
     std::optional<net::WsCloseStatus> close;
     std::string expected;
+    std::string_view counted;  // the metrics' bounded word
   };
   const Case cases[] = {
       {support::from_code(Errc::end_of_stream), net::WsCloseStatus{1000, ""},
-       "closed by the relay (close 1000): EOF"},
+       "closed by the relay (close 1000): EOF", "closed"},
       {support::from_code(Errc::end_of_stream), net::WsCloseStatus{1006, ""},
-       "connection lost: EOF"},
+       "connection lost: EOF", "reset"},
       {support::from_code(std::make_error_code(std::errc::connection_reset)), std::nullopt,
-       "connection lost: " + std::make_error_code(std::errc::connection_reset).message()},
+       "connection lost: " + std::make_error_code(std::errc::connection_reset).message(), "reset"},
       {support::from_code(Errc::peer_silent), std::nullopt,
-       "nothing received for a keepalive timeout: keepalive timeout"},
-      {support::from_code(Errc::invalid_protocol), std::nullopt,
-       "protocol error: invalid protocol"},
+       "nothing received for a keepalive timeout: keepalive timeout", "keepalive"},
+      {support::from_code(Errc::invalid_protocol), std::nullopt, "protocol error: invalid protocol",
+       "reset"},
       {support::Error("websocket read: i/o timeout", support::make_error_code(Errc::timeout)),
-       std::nullopt, "timed out: websocket read: i/o timeout"},
-      {support::Error("odd\x1b"), std::nullopt, "transport error: odd\\x1b"},
+       std::nullopt, "timed out: websocket read: i/o timeout", "timeout"},
+      {support::Error("odd\x1b"), std::nullopt, "transport error: odd\\x1b", "reset"},
   };
-  for (const Case& c : cases) EXPECT_EQ(DescribeSessionLoss(c.error, c.close), c.expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(DescribeSessionLoss(c.error, c.close), c.expected);
+    EXPECT_EQ(SessionLossReason(c.error, c.close), c.counted) << c.expected;
+  }
+}
+
+TEST(SessionLoss, DialFailuresCountedInBoundedWords) {
+  using support::Errc;
+  EXPECT_EQ(
+      DialFailureReason(support::from_code(std::make_error_code(std::errc::connection_refused))),
+      "refused");
+  EXPECT_EQ(DialFailureReason(support::from_code(Errc::timeout)), "timeout");
+  EXPECT_EQ(DialFailureReason(support::from_code(net::WsErrc::bad_handshake)), "rejected");
+  EXPECT_EQ(DialFailureReason(support::Error("something else")), "error");
 }
 
 DataPlaneTimings fast_timings() {

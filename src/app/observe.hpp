@@ -1,0 +1,31 @@
+#pragma once
+
+// The run's health on the local server: /metrics (Prometheus text), /ready
+// (the tunnel is known to the relay and its data plane was heard from
+// lately) and /healthz (the io thread answers).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <optional>
+
+#include "inspect/local_server.hpp"
+#include "support/error.hpp"
+#include "support/listen_address.hpp"
+#include "support/task_group.hpp"
+
+namespace quorvantis::app {
+
+// Adds the three routes to `server` and counts its answers.
+void AddHealthRoutes(inspect::LocalServer& server);
+
+// The metrics server: on `inspector` when it is given and listens on the
+// same address, else a server of its own, which listens now (an address in
+// use is an error here) and serves as a task of `tasks`. Off (nullopt):
+// nothing at all.
+support::Status StartHealthServer(const boost::asio::any_io_executor& executor,
+                                  const std::optional<support::ListenAddress>& address,
+                                  inspect::LocalServer* inspector,
+                                  std::optional<support::ListenAddress> inspector_address,
+                                  support::TaskGroup& tasks);
+
+}  // namespace quorvantis::app

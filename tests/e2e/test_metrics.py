@@ -1,0 +1,137 @@
+"""End-to-end tests of the metrics and readiness endpoint (QUORVANTIS_METRICS):
+a live scrape passes promtool and shows the tunnel's streams and bytes;
+/ready follows the data plane going silent and coming back; the endpoint
+shares the inspector's server when both name the same address; switched
+off, nothing listens and standard output is as it was."""
+
+import json
+import re
+import shutil
+import subprocess
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from harness import Harness, free_port, tcp_roundtrip, wait_public_url, wait_until
+
+QUICK_PINGS = ["--ping-interval", "1s", "--ping-timeout", "1s"]
+
+
+def get(url, timeout=5):
+    """(status, content type, body) of a GET, errors included."""
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as r:
+            return r.status, r.headers.get("Content-Type"), r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type"), e.read().decode()
+
+
+def sample(text, name, **labels):
+    """The value of one sample of the exposition text, or None."""
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        m = re.match(r"([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$", line)
+        if not m or m.group(1) != name:
+            continue
+        found = dict(re.findall(r'([a-zA-Z_]+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
+        if all(found.get(k) == v for k, v in labels.items()):
+            return float(m.group(3))
+    return None
+
+
+class MetricsTest(unittest.TestCase):
+    def start(self, extra_env=None, extra_args=()):
+        self.h = Harness(self)
+        self.relay = self.h.start_relay()
+        self.echo = self.h.tcp_echo()
+        self.port = free_port()
+        env = self.h.client_env(self.relay, {"QUORVANTIS_METRICS": str(self.port), **(extra_env or {})})
+        self.client = self.h.start_client(
+            ["tcp", self.echo.addr, "--token", self.relay.agent_token] + QUICK_PINGS + list(extra_args),
+            env=env)
+        _, self.host, self.public_port = wait_public_url(self.client)
+        self.tunnel_id = self.relay.tunnels()[-1]["id"]
+        self.base = "http://127.0.0.1:%d" % self.port
+
+    def ready(self):
+        status, _, body = get(self.base + "/ready")
+        return status, json.loads(body)
+
+    def test_scrape_passes_promtool_and_counts_the_streams(self):
+        self.start()
+        wait_until(lambda: self.ready()[0] == 200, timeout=20, what="ready")
+        for payload in (b"one", b"two"):
+            self.assertEqual(tcp_roundtrip(self.host, self.public_port, payload, timeout=20), payload)
+        wait_until(lambda: sample(get(self.base + "/metrics")[2], "quorvantis_streams_active",
+                                  tunnel=self.tunnel_id) == 0, timeout=10, what="streams ended")
+        status, ctype, text = get(self.base + "/metrics")
+        self.assertEqual(status, 200)
+        self.assertEqual(ctype, "text/plain; version=0.0.4; charset=utf-8")
+        t = self.tunnel_id
+        self.assertEqual(sample(text, "quorvantis_tunnel_up", tunnel=t), 1)
+        self.assertEqual(sample(text, "quorvantis_tunnel_info", tunnel=t, protocol="tcp"), 1)
+        self.assertEqual(sample(text, "quorvantis_streams_total", tunnel=t), 2)
+        self.assertEqual(sample(text, "quorvantis_stream_bytes_total", tunnel=t, direction="in"), 6)
+        self.assertEqual(sample(text, "quorvantis_stream_bytes_total", tunnel=t, direction="out"), 6)
+        self.assertEqual(sample(text, "quorvantis_dataplane_dials_total", tunnel=t, result="ok"), 1)
+        self.assertEqual(sample(text, "quorvantis_api_requests_total", endpoint="/ready", code="200"), 1)
+        self.assertGreater(sample(text, "process_resident_memory_bytes"), 0)
+        self.assertGreater(sample(text, "process_start_time_seconds"), time.time() - 600)
+        self.assertIsNone(sample(text, "quorvantis_tunnel_up", tunnel="elsewhere"))
+        if shutil.which("promtool") is None:
+            self.skipTest("promtool (package prometheus) is not installed")
+        checked = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                                 capture_output=True, timeout=30)
+        self.assertEqual(checked.returncode, 0, checked.stdout.decode() + checked.stderr.decode())
+
+    def test_ready_follows_the_data_plane_going_silent_and_coming_back(self):
+        self.start()
+        self.assertEqual(get(self.base + "/healthz")[0], 200)
+        wait_until(lambda: self.ready()[0] == 200, timeout=20, what="ready")
+        self.assertEqual(self.ready()[1]["tunnels"], [{"id": self.tunnel_id, "up": True}])
+        self.relay.dataplane_silent(self.tunnel_id)
+        silenced = time.monotonic()
+        # PingInterval + PingTimeout is 2 s here; 2 s more for the ping's timing.
+        wait_until(lambda: self.ready()[0] == 503, timeout=10, what="not ready")
+        self.assertLess(time.monotonic() - silenced, 2 + 2 + 1)
+        body = self.ready()[1]
+        self.assertEqual((body["ready"], body["reason"]), (False, "data-plane session silent"))
+        self.assertEqual(get(self.base + "/healthz")[0], 200)
+        self.relay.dataplane_silent(self.tunnel_id, on=False)
+        wait_until(lambda: self.ready()[0] == 200, timeout=20, what="ready again")
+
+    def test_one_server_with_the_inspector_and_off_means_no_socket(self):
+        self.h = Harness(self)
+        self.relay = self.h.start_relay()
+        echo = self.h.tcp_echo()
+        port = free_port()
+        env = self.h.client_env(self.relay, {"QUORVANTIS_METRICS": "127.0.0.1:%d" % port,
+                                             "QUORVANTIS_INSPECT": str(port)})
+        client = self.h.start_client(["tcp", echo.addr, "--token", self.relay.agent_token], env=env)
+        wait_public_url(client)
+        self.assertEqual(get("http://127.0.0.1:%d/metrics" % port)[0], 200)
+        self.assertEqual(get("http://127.0.0.1:%d/api/tunnels" % port)[0], 200)
+        client.stop()
+
+        port = free_port()
+        env = self.h.client_env(self.relay, {"QUORVANTIS_METRICS": "off"})
+        client = self.h.start_client(["tcp", echo.addr, "--token", self.relay.agent_token], env=env)
+        wait_public_url(client)
+        with self.assertRaises(OSError):
+            get("http://127.0.0.1:%d/metrics" % port, timeout=2)
+        self.assertNotIn("metrics", client.stderr())
+
+    def test_bad_address_is_an_error_at_start(self):
+        self.h = Harness(self)
+        p = self.h.run_client(["tcp", "127.0.0.1:1", "--token", "t"],
+                              env=self.h.client_env(None, {"QUORVANTIS_METRICS": "host.example:80"}))
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("QUORVANTIS_METRICS=", p.stderr())
+        self.assertIn("numeric IP address", p.stderr())
+        self.assertEqual(p.stdout(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()
