@@ -6,6 +6,7 @@
 #include "app/build_info.hpp"
 #include "app/completion.hpp"
 #include "app/config_cmd.hpp"
+#include "app/run_report.hpp"
 #include "app/service_cmd.hpp"
 #include "app/start_cmd.hpp"
 #include "app/workflow.hpp"
@@ -96,11 +97,18 @@ int RunTunnel(char** argv, int argc) {
   } else {
     settings.metrics = std::move(*metrics);
   }
+  auto report = app::RunReport::Open(app::ReportSettingsFromEnvironment());
+  if (!report) {
+    support::print_err("❌ {}\n", report.error().message());
+    return 2;
+  }
+  int status = 0;
   if (auto ran = app::RunClientWorkflow(config, settings); !ran) {
     support::print_err("{}\n", ran.error().message());
-    return 1;
+    status = 1;
   }
-  return 0;
+  if (*report) (*report)->stopped(status);
+  return status;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "dataplane/stream_tap.hpp"
 #include "dataplane/udp.hpp"
 #include "inspect/inspector.hpp"
+#include "metrics/events.hpp"
 #include "metrics/registry.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket_ping.hpp"
@@ -269,11 +270,17 @@ struct MeasuredTunnel {
   MeasuredTunnel(const config::Config& cfg, const v1::Tunnel& t)
       : metrics(metrics::Global().tunnel(t.ID)) {
     metrics.protocol = cfg.Protocol;
-    metrics.public_url = t.PublicURL;
+    // The URL as printed, which scripts would otherwise read from the output.
+    metrics.public_url = control::rewriteIngressPublicURL(cfg.ServerURL, t.PublicURL);
     metrics.found = true;
     metrics.current = true;
+    metrics::Emit({.type = "tunnel_created", .tunnel_id = metrics.id});
   }
+  // The run ends by deleting its tunnel, unless the relay removed it first.
   ~MeasuredTunnel() {
+    metrics::Emit({.type = "tunnel_removed",
+                   .tunnel_id = metrics.id,
+                   .reason = metrics.found ? "client" : "relay"});
     metrics.current = false;
     metrics.found = false;
   }

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <map>
 
+#include "metrics/events.hpp"
 #include "support/condition.hpp"
 #include "support/logger.hpp"
 #include "support/platform_random.hpp"
@@ -254,6 +255,7 @@ void Manager::note_loss() {
     counted = SessionLossReason(*sess_->failure(), close);
   }
   metrics::Increment(metrics_->reconnects, counted);
+  metrics::Emit({.type = "dataplane_lost", .tunnel_id = tunnelID_, .reason = counted});
   metrics_->session_live = false;
   support::logf("[WARN] data plane lost: {}; reconnecting", reason);
   lost_at_ = now;
@@ -297,9 +299,18 @@ Result<SessionPtr> Manager::initializeSession(net::WebSocketConnPtr conn) {
   session_started_ = net::Clock::now();
   metrics_->session_live = true;
   metrics_->last_heard = session_started_;
+  if (!announced_) {
+    announced_ = true;
+    metrics::Emit({.type = "ready", .tunnel_id = tunnelID_});
+  }
   if (lost_at_) {
     const double down = std::chrono::duration<double>(session_started_ - *lost_at_).count();
     metrics_->recovery.observe(down);
+    metrics::Emit({.type = "dataplane_restored",
+                   .tunnel_id = tunnelID_,
+                   .down_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  session_started_ - *lost_at_)
+                                  .count()});
     support::logf("[INFO] data plane restored after {:.1f}s", down);
     lost_at_.reset();
   }

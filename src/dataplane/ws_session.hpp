@@ -164,6 +164,8 @@ class Manager {
   std::optional<net::Clock::time_point> lost_at_;
   std::vector<Duration> backoff_waits_;
   metrics::TunnelMetrics* metrics_;
+  // Whether the first live session has been told of.
+  bool announced_{false};
 };
 
 std::unique_ptr<Manager> NewManager(boost::asio::any_io_executor executor, std::string serverURL,

@@ -66,6 +66,12 @@ int OpenForWrite(const std::string& path, unsigned, int* fd) {
   return *fd < 0 ? errno : 0;
 }
 
+int OpenForAppend(const std::string& path, unsigned, int* fd) {
+  *fd = _wopen(Wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+               _S_IREAD | _S_IWRITE);
+  return *fd < 0 ? errno : 0;
+}
+
 int RestrictPermissions(int, unsigned) { return 0; }
 
 int ReadSome(int fd, void* buffer, std::size_t size, std::size_t* got) {
@@ -127,6 +133,11 @@ int OpenForRead(const std::string& path, int* fd) {
 
 int OpenForWrite(const std::string& path, unsigned mode, int* fd) {
   *fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  return *fd < 0 ? errno : 0;
+}
+
+int OpenForAppend(const std::string& path, unsigned mode, int* fd) {
+  *fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
   return *fd < 0 ? errno : 0;
 }
 

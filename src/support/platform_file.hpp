@@ -28,6 +28,10 @@ int OpenForRead(const std::string& path, int* fd);
 // the system has POSIX permission bits.
 int OpenForWrite(const std::string& path, unsigned mode, int* fd);
 
+// Opens `path` for appending, creating it with `mode` when missing: each
+// write lands at the end, whoever else appends.
+int OpenForAppend(const std::string& path, unsigned mode, int* fd);
+
 // Sets the permission bits of an open file (an older file keeps its own when
 // opened). Windows has no such bits: a file there inherits the access rules
 // of its folder, which for the per-user application data folder admit only

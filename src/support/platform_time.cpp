@@ -10,4 +10,12 @@ bool LocalTime(std::time_t when, std::tm* out) {
 #endif
 }
 
+bool UTCTime(std::time_t when, std::tm* out) {
+#ifdef _WIN32
+  return gmtime_s(out, &when) == 0;
+#else
+  return gmtime_r(&when, out) != nullptr;
+#endif
+}
+
 }  // namespace quorvantis::support::platform

@@ -1,11 +1,16 @@
-"""End-to-end tests of the metrics and readiness endpoint (QUORVANTIS_METRICS):
-a live scrape passes promtool and shows the tunnel's streams and bytes;
-/ready follows the data plane going silent and coming back; the endpoint
-shares the inspector's server when both name the same address; switched
-off, nothing listens and standard output is as it was."""
+"""End-to-end tests of what a run tells scripts and supervisors: the metrics
+and readiness endpoint (QUORVANTIS_METRICS): a live scrape passes promtool
+and shows the tunnel's streams and bytes; /ready follows the data plane going
+silent and coming back; the endpoint shares the inspector's server when both
+name the same address; switched off, nothing listens. The events file
+(QUORVANTIS_EVENTS) and the URL file (QUORVANTIS_URL_FILE) follow a run from
+creation through a lost session to its end. Standard output stays as it was."""
 
+import datetime
 import json
+import os
 import re
+import signal
 import shutil
 import subprocess
 import time
@@ -27,6 +32,11 @@ def get(url, timeout=5):
         return e.code, e.headers.get("Content-Type"), e.read().decode()
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def sample(text, name, **labels):
     """The value of one sample of the exposition text, or None."""
     for line in text.splitlines():
@@ -43,7 +53,8 @@ def sample(text, name, **labels):
 
 class MetricsTest(unittest.TestCase):
     def start(self, extra_env=None, extra_args=()):
-        self.h = Harness(self)
+        if not hasattr(self, "h"):
+            self.h = Harness(self)
         self.relay = self.h.start_relay()
         self.echo = self.h.tcp_echo()
         self.port = free_port()
@@ -122,6 +133,39 @@ class MetricsTest(unittest.TestCase):
         with self.assertRaises(OSError):
             get("http://127.0.0.1:%d/metrics" % port, timeout=2)
         self.assertNotIn("metrics", client.stderr())
+
+    def test_events_and_url_file_follow_the_run(self):
+        self.h = Harness(self)
+        events = os.path.join(self.h.tmp, "events.jsonl")
+        url_file = os.path.join(self.h.tmp, "url")
+        self.start(extra_env={"QUORVANTIS_EVENTS": events, "QUORVANTIS_URL_FILE": url_file})
+        url, _, _ = wait_public_url(self.client)
+        wait_until(lambda: os.path.exists(url_file), timeout=20, what="URL file")
+        with open(url_file) as f:
+            self.assertEqual(f.read(), url + "\n")
+        self.assertEqual([n for n in os.listdir(self.h.tmp) if n.startswith("url")], ["url"])
+        wait_until(lambda: self.ready()[0] == 200, timeout=20, what="ready")
+        self.relay.dataplane_close(self.tunnel_id)
+        wait_until(lambda: '"dataplane_restored"' in read_text(events), timeout=20,
+                   what="restored event")
+        self.client.stop(signal.SIGINT, timeout=10)
+        self.assertFalse(os.path.exists(url_file))
+        with open(events) as f:
+            lines = [json.loads(line) for line in f]
+        kinds = [e["event"] for e in lines]
+        self.assertEqual(kinds, ["tunnel_created", "ready", "dataplane_lost", "dataplane_restored",
+                                 "tunnel_removed", "stopped"], lines)
+        for e in lines[:-1]:
+            self.assertEqual(e["tunnel_id"], self.tunnel_id)
+        for e in lines:
+            self.assertRegex(e["ts"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$")
+        stamps = [datetime.datetime.fromisoformat(e["ts"][:26] + "+00:00") for e in lines]
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertEqual(lines[1]["public_url"], url)
+        self.assertIn(lines[2]["reason"], ("closed", "reset"))
+        self.assertTrue(0 <= lines[3]["down_ms"] < 10000, lines[3])
+        self.assertEqual(lines[4]["reason"], "client")
+        self.assertEqual(lines[5]["exit_status"], 0)
 
     def test_bad_address_is_an_error_at_start(self):
         self.h = Harness(self)
