@@ -3,6 +3,7 @@ one process against the development relay. A dead target must not disturb
 the others, a tunnel the relay removes must come back, SIGHUP must apply the
 edited file (and refuse a broken one), and Ctrl+C must delete every tunnel."""
 
+import json
 import os
 import re
 import signal
@@ -50,6 +51,29 @@ class StartTunnels(unittest.TestCase):
 
     def tunnels_by_target(self):
         return {t["target_addr"]: t for t in self.relay.tunnels()}
+
+    def test_one_metrics_endpoint_for_all_tunnels(self):
+        from test_metrics import get, sample
+        backends = [self.h.http_backend("m%d\n" % i) for i in range(2)]
+        self.write_file([("m%d" % i, "127.0.0.1:%d" % b.port) for i, b in enumerate(backends)])
+        port = free_port()
+        self.env["QUORVANTIS_METRICS"] = str(port)
+        client = self.h.start_client(["start", "--all"], env=self.env)
+        base = "http://127.0.0.1:%d" % port
+        client.wait_for(r"\[INFO\] metrics: " + re.escape(base), stream="stderr")
+        wait_until(lambda: get(base + "/ready")[0] == 200, timeout=20, what="all ready")
+        ids = sorted(t["id"] for t in self.relay.tunnels())
+        status, _, body = get(base + "/ready")
+        self.assertEqual(sorted(t["id"] for t in json.loads(body)["tunnels"]), ids)
+        text = get(base + "/metrics")[2]
+        for tunnel_id in ids:
+            self.assertEqual(sample(text, "quorvantis_tunnel_up", tunnel=tunnel_id), 1)
+        # A tunnel the relay removed ends its run and leaves the endpoint.
+        self.relay.remove_tunnel(ids[0])
+        wait_until(lambda: [t["id"] for t in json.loads(get(base + "/ready")[2])["tunnels"]] == ids[1:],
+                   timeout=20, what="the removed tunnel gone")
+        self.assertIsNone(sample(get(base + "/metrics")[2], "quorvantis_tunnel_up", tunnel=ids[0]))
+        client.stop()
 
     def test_many_tunnels_one_dead_removal_reload_and_stop(self):
         backends = [self.h.http_backend("backend %d\n" % i) for i in range(COUNT - 1)]

@@ -134,6 +134,33 @@ class WindowsTunnels(unittest.TestCase):
         client.send_signal(signal.SIGINT)
         self.assertEqual(client.wait(30), 0, client.output())
 
+    def test_metrics_ready_events_and_url_file(self):
+        import json
+        from test_metrics import get, read_text, sample
+        events = os.path.join(self.h.tmp, "events.jsonl")
+        url_file = os.path.join(self.h.tmp, "url")
+        echo = self.h.tcp_echo()
+        env = self.h.client_env(self.relay, {"QUORVANTIS_METRICS": "127.0.0.1:0",
+                                             "QUORVANTIS_EVENTS": windows_path(events),
+                                             "QUORVANTIS_URL_FILE": windows_path(url_file)})
+        client = self.h.start_client(["tcp", echo.addr, "--token", self.relay.agent_token], env=env)
+        base = client.wait_for(r"\[INFO\] metrics: (http://\S+)/metrics", stream="stderr",
+                               timeout=WINE_TIMEOUT).group(1)
+        url, host, port = wait_public_url(client, timeout=WINE_TIMEOUT)
+        tunnel_id = client.wait_for(r"^🆔 Tunnel ID: (\S+)$").group(1)
+        wait_until(lambda: get(base + "/ready")[0] == 200, timeout=30, what="ready")
+        self.assertEqual(tcp_roundtrip(host, port, b"win", timeout=30), b"win")
+        status, _, text = get(base + "/metrics")
+        self.assertEqual(status, 200)
+        self.assertEqual(sample(text, "quorvantis_tunnel_up", tunnel=tunnel_id), 1)
+        self.assertGreater(sample(text, "process_resident_memory_bytes"), 0)
+        self.assertGreater(sample(text, "process_open_fds"), 0)
+        self.assertEqual(read_text(url_file), url + "\n")
+        self.assert_ctrl_c_exits_0(client)
+        self.assertFalse(os.path.exists(url_file))
+        kinds = [json.loads(line)["event"] for line in read_text(events).splitlines()]
+        self.assertEqual(kinds, ["tunnel_created", "ready", "tunnel_removed", "stopped"])
+
     def test_inspector_captures_and_replays(self):
         backend = self.h.http_backend("inspected on windows\n")
         client = self.h.start_client(["http", str(backend.port), "--token", self.relay.agent_token],
