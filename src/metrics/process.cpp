@@ -39,7 +39,9 @@ ProcessStats ReadProcessStats() {
     stats.resident_bytes = memory.WorkingSetSize;
   }
   DWORD handles = 0;
-  if (GetProcessHandleCount(self, &handles) != 0) stats.open_fds = handles;
+  // A running process always holds handles: none means the system (wine)
+  // does not count them.
+  if (GetProcessHandleCount(self, &handles) != 0 && handles > 0) stats.open_fds = handles;
   return stats;
 }
 

@@ -154,7 +154,9 @@ class WindowsTunnels(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(sample(text, "quorvantis_tunnel_up", tunnel=tunnel_id), 1)
         self.assertGreater(sample(text, "process_resident_memory_bytes"), 0)
-        self.assertGreater(sample(text, "process_open_fds"), 0)
+        # wine counts no handles; the figure is then left out, never 0.
+        self.assertNotEqual(sample(text, "process_open_fds"), 0)
+        self.assertGreater(sample(text, "process_cpu_seconds_total"), 0)
         self.assertEqual(read_text(url_file), url + "\n")
         self.assert_ctrl_c_exits_0(client)
         self.assertFalse(os.path.exists(url_file))
