@@ -9,6 +9,7 @@
 #include "app/run_report.hpp"
 #include "app/service_cmd.hpp"
 #include "app/start_cmd.hpp"
+#include "app/status_cmd.hpp"
 #include "app/workflow.hpp"
 #include "config/parse.hpp"
 #include "config/validation.hpp"
@@ -136,6 +137,9 @@ int main(int argc, char** argv) {
         start.workflow.metrics = std::move(*metrics);
       }
       return app::RunStartCommand(std::vector<std::string>(argv + 2, argv + argc), start);
+    }
+    if (first == "status") {
+      return app::RunStatusCommand(std::vector<std::string>(argv + 2, argv + argc));
     }
     if (first == "service") {
       return app::RunServiceCommand(std::vector<std::string>(argv + 2, argv + argc));

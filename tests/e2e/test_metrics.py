@@ -167,6 +167,67 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(lines[4]["reason"], "client")
         self.assertEqual(lines[5]["exit_status"], 0)
 
+    def status(self, *args, env=None):
+        p = self.h.run_client(["status"] + list(args), env=env or self.h.client_env(), timeout=60)
+        return p.returncode, p.stdout(), p.stderr()
+
+    def test_status_waits_for_a_starting_tunnel(self):
+        self.h = Harness(self)
+        self.relay = self.h.start_relay()
+        echo = self.h.tcp_echo()
+        port = free_port()
+        # Asked before the client runs: it waits through the refused connects.
+        waiter = self.h.start_client(["status", "--addr", str(port), "--wait-ready", "--timeout", "30s"],
+                                     env=self.h.client_env())
+        time.sleep(0.5)
+        env = self.h.client_env(self.relay, {"QUORVANTIS_METRICS": str(port)})
+        client = self.h.start_client(["tcp", echo.addr, "--token", self.relay.agent_token], env=env)
+        tunnel_id = client.wait_for(r"^🆔 Tunnel ID: (\S+)$").group(1)
+        self.assertEqual(waiter.wait(40), 0, waiter.output())
+        self.assertEqual(waiter.stdout(), "ready\ntunnel %s: up" % tunnel_id)
+        # The address from the variable, and the answer as JSON.
+        status, out, _ = self.status("--json", env=self.h.client_env(None, {"QUORVANTIS_METRICS": str(port)}))
+        self.assertEqual(status, 0)
+        self.assertEqual(json.loads(out)["tunnels"], [{"id": tunnel_id, "up": True}])
+
+    def test_status_without_a_server_or_never_ready(self):
+        self.h = Harness(self)
+        port = free_port()
+        status, out, err = self.status("--addr", str(port))
+        self.assertEqual((status, out), (1, ""))
+        self.assertIn("connect 127.0.0.1:%d" % port, err)
+        started = time.monotonic()
+        status, out, err = self.status("--addr", str(port), "--wait-ready", "--timeout", "1s")
+        self.assertEqual((status, out), (1, ""))
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual(self.status("--timeout", "soon")[0], 2)
+
+        # A server that answers, never ready.
+        import http.server
+        import threading
+
+        class NotReady(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                body = json.dumps({"ready": False, "reason": "no live data-plane session",
+                                   "tunnels": []}).encode()
+                self.send_response(503)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), NotReady)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        addr = "127.0.0.1:%d" % server.server_port
+        self.assertEqual(self.status("--addr", addr)[:2], (3, "not ready: no live data-plane session"))
+        started = time.monotonic()
+        status, out, _ = self.status("--addr", addr, "--wait-ready", "--timeout", "1500ms")
+        self.assertEqual((status, out), (3, "not ready: no live data-plane session"))
+        self.assertGreater(time.monotonic() - started, 1.4)
+
     def test_bad_address_is_an_error_at_start(self):
         self.h = Harness(self)
         p = self.h.run_client(["tcp", "127.0.0.1:1", "--token", "t"],
