@@ -15,6 +15,8 @@
 #include "config/validation.hpp"
 #include "inspect/settings.hpp"
 #include "metrics/settings.hpp"
+#include "support/env.hpp"
+#include "support/logger.hpp"
 #include "support/output.hpp"
 #include "support/platform_console.hpp"
 #include "support/platform_limits.hpp"
@@ -118,6 +120,16 @@ int main(int argc, char** argv) {
   support::platform::PrepareStandardStreams();
   support::platform::RaiseOpenFileLimit();
   argv = support::platform::Utf8Arguments(argc, argv);
+  {
+    auto format = support::GetEnv("QUORVANTIS_LOG_FORMAT");
+    auto parsed =
+        support::ParseLogFormat(format ? std::optional<std::string_view>(*format) : std::nullopt);
+    if (!parsed) {
+      support::print_err("❌ {}\n", parsed.error().message());
+      return 2;
+    }
+    support::SetLogFormat(*parsed);
+  }
   if (argc > 1) {
     const std::string_view first = argv[1];
     if (first == "--version" || first == "-v" || first == "version") {

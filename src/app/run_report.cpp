@@ -26,25 +26,10 @@ std::optional<std::string> variable(const char* name) {
   return value;
 }
 
-std::int64_t now_nanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 ReportSettings ReportSettingsFromEnvironment() {
   return ReportSettings{variable("QUORVANTIS_EVENTS"), variable("QUORVANTIS_URL_FILE")};
-}
-
-std::string RunReport::Timestamp(std::int64_t unix_nanoseconds) {
-  const std::int64_t seconds = unix_nanoseconds / 1000000000;
-  const std::int64_t nanos = unix_nanoseconds % 1000000000;
-  std::tm utc{};
-  if (!support::platform::UTCTime(static_cast<std::time_t>(seconds), &utc)) return "";
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", utc.tm_year + 1900,
-                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, nanos);
 }
 
 support::Result<std::unique_ptr<RunReport>> RunReport::Open(ReportSettings settings) {
@@ -95,7 +80,7 @@ void RunReport::on_event(const metrics::Event& event) {
   }
   if (events_fd_ < 0) return;
   boost::json::object line{
-      {"ts", Timestamp(now_nanoseconds())}, {"event", event.type}, {"tunnel_id", event.tunnel_id}};
+      {"ts", support::RFC3339NanoNow()}, {"event", event.type}, {"tunnel_id", event.tunnel_id}};
   if (event.type == "ready" || event.type == "tunnel_created") {
     line["public_url"] = tunnel.public_url;
   }
@@ -107,7 +92,7 @@ void RunReport::on_event(const metrics::Event& event) {
 void RunReport::stopped(int status) {
   if (events_fd_ < 0) return;
   boost::json::object line{
-      {"ts", Timestamp(now_nanoseconds())}, {"event", "stopped"}, {"exit_status", status}};
+      {"ts", support::RFC3339NanoNow()}, {"event", "stopped"}, {"exit_status", status}};
   write_line(boost::json::serialize(line));
 }
 

@@ -36,9 +36,6 @@ class RunReport {
   // The last event: the exit status of the run.
   void stopped(int status);
 
-  // "2027-01-02T03:04:05.123456789Z" (times since 1970 only).
-  static std::string Timestamp(std::int64_t unix_nanoseconds);
-
  private:
   RunReport(ReportSettings settings, int events_fd, bool own_fd);
   void on_event(const metrics::Event& event);

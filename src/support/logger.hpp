@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "support/error.hpp"
 
 namespace quorvantis::support {
 
@@ -28,5 +33,21 @@ void log_debug(fmt::format_string<Args...> format, Args&&... args) {
 
 // Local time as "YYYY/MM/DD HH:MM:SS" (exposed for tests).
 std::string log_timestamp();
+
+// How lines are written: as they are, after the local time (human), or as
+// one JSON object each (json): {"ts","level","msg"} and "tunnel" for a line
+// of one of start's tunnels. Set once at start, before anything logs.
+enum class LogFormat { human, json };
+void SetLogFormat(LogFormat format);
+// QUORVANTIS_LOG_FORMAT's value: unset, empty or "text" is human.
+Result<LogFormat> ParseLogFormat(std::optional<std::string_view> value);
+
+// The JSON form of one line (without the time), exposed for tests: the level
+// is read from a leading "[LEVEL] " or "LEVEL: " (INFO without one).
+std::string JsonLogLine(std::string_view ts, const std::string* tag, std::string_view text);
+
+// UTC as "2027-01-02T03:04:05.123456789Z", for times since 1970.
+std::string RFC3339Nano(std::int64_t unix_nanoseconds);
+std::string RFC3339NanoNow();
 
 }  // namespace quorvantis::support

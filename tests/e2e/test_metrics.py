@@ -228,6 +228,35 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual((status, out), (3, "not ready: no live data-plane session"))
         self.assertGreater(time.monotonic() - started, 1.4)
 
+    def test_json_logs_every_line_parses_and_stdout_is_unchanged(self):
+        self.start(extra_env={"QUORVANTIS_LOG_FORMAT": "json"})
+        wait_until(lambda: self.ready()[0] == 200, timeout=20, what="ready")
+        self.relay.dataplane_close(self.tunnel_id)
+        wait_until(lambda: self.client.count(r'"msg":"data plane restored after', stream="stderr"),
+                   timeout=20, what="restored line")
+        self.client.stop(signal.SIGINT, timeout=10)
+        # The specified messages (this warning, errors) keep their text; every
+        # log line is JSON.
+        lines = [line for line in self.client.lines("stderr") if not line.startswith("⚠️")]
+        records = [json.loads(line) for line in lines]
+        self.assertTrue(records)
+        for r in records:
+            self.assertRegex(r["ts"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$")
+            self.assertIn(r["level"], ("debug", "info", "warn", "error"))
+        self.assertIn(("info", "metrics: %s/metrics" % self.base), [(r["level"], r["msg"]) for r in records])
+        self.assertTrue(any(r["level"] == "warn" and r["msg"].startswith("data plane lost: ")
+                            for r in records), records)
+        out = self.client.stdout()
+        self.assertNotIn('"ts"', out)
+        self.assertIn("Public URL: ", out)
+
+    def test_unknown_log_format_is_an_error_at_start(self):
+        self.h = Harness(self)
+        p = self.h.run_client(["tcp", "127.0.0.1:1", "--token", "t"],
+                              env=self.h.client_env(None, {"QUORVANTIS_LOG_FORMAT": "yaml"}))
+        self.assertEqual((p.returncode, p.stdout()), (2, ""))
+        self.assertIn('QUORVANTIS_LOG_FORMAT="yaml": unknown format', p.stderr())
+
     def test_bad_address_is_an_error_at_start(self):
         self.h = Harness(self)
         p = self.h.run_client(["tcp", "127.0.0.1:1", "--token", "t"],
