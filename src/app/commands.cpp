@@ -13,6 +13,7 @@ constexpr std::string_view kServiceWords[] = {"install", "uninstall", "start", "
 constexpr std::string_view kServiceLater[] = {"--user", "--name", "--print"};
 constexpr std::string_view kShellWords[] = {"bash", "zsh", "fish", "powershell"};
 constexpr std::string_view kAboutWords[] = {"--json"};
+constexpr std::string_view kStatusWords[] = {"--addr", "--wait-ready", "--timeout", "--json"};
 
 constexpr std::array kSubcommands = {
     Subcommand{"config",
@@ -28,6 +29,9 @@ constexpr std::array kSubcommands = {
                "[-- ARGS...]",
                "install, remove, start, stop or show the service that runs the tunnels",
                kServiceWords, kServiceLater},
+    Subcommand{"status", "[--addr ADDR] [--wait-ready] [--timeout 30s] [--json]",
+               "ask a running client (QUORVANTIS_METRICS) whether its tunnels are ready",
+               kStatusWords, kStatusWords},
     Subcommand{"completion",
                "bash | zsh | fish | powershell",
                "print the shell completion script for a shell",

@@ -238,18 +238,18 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
     idle_release->stream_started();
     ++metrics->streams_total;
     ++metrics->streams_active;
-    asio::co_spawn(
-        executor, serveIncomingStream(std::move(*stream), reporter, timings, metrics),
-        streams.adapt([idle_release, fd_backoff, metrics](std::exception_ptr failure, Status served) {
-          --metrics->streams_active;
-          if (!failure && !served && !IsBenignCopyError(served.error()) &&
-              !served.error().has(support::Errc::canceled)) {
-            support::logf("incoming stream error: {}",
-                          support::EscapeControl(served.error().message()));
-          }
-          fd_backoff->on_stream_end(served);
-          idle_release->stream_ended();
-        }));
+    asio::co_spawn(executor, serveIncomingStream(std::move(*stream), reporter, timings, metrics),
+                   streams.adapt([idle_release, fd_backoff, metrics](std::exception_ptr failure,
+                                                                     Status served) {
+                     --metrics->streams_active;
+                     if (!failure && !served && !IsBenignCopyError(served.error()) &&
+                         !served.error().has(support::Errc::canceled)) {
+                       support::logf("incoming stream error: {}",
+                                     support::EscapeControl(served.error().message()));
+                     }
+                     fd_backoff->on_stream_end(served);
+                     idle_release->stream_ended();
+                   }));
   }
   // The streams go first, while their session can still carry their FIN.
   streams.cancel();

@@ -99,7 +99,7 @@ class BashTest(Case):
         cases = [
             # the words typed, the completions offered
             (["quorvantis", ""],
-             "config start service completion about version http https tcp udp"),
+             "config start service status completion about version http https tcp udp"),
             (["quorvantis", "co"], "config completion"),
             (["quorvantis", "--dp", ""], "ws quic dtls"),
             (["quorvantis", "-dp", "=", "q"], "quic"),
@@ -187,7 +187,7 @@ class ZshTest(Case):
             ("quorvantis --dp ", {"dtls", "quic", "ws"}),
             ("quorvantis config ", {"add-authtoken", "check"}),
             ("quorvantis completion ", {"bash", "zsh", "fish", "powershell"}),
-            ("quorvantis ", {"config", "start", "service", "completion", "about", "version",
+            ("quorvantis ", {"config", "start", "service", "status", "completion", "about", "version",
                              "http", "udp"}),
             ("quorvantis service ", {"install", "uninstall", "start", "stop", "status"}),
         ]

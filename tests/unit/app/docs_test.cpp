@@ -55,7 +55,7 @@ TEST(CompletionScript, FollowsTheTableItIsGiven) {
         "(( COMP_CWORD == 2 )) && w=\"add-authtoken check\" || w=\"\"",
         "(( COMP_CWORD == 2 )) && w=\"bash zsh fish powershell\" || w=\"\"",
         "w=\"install uninstall start stop status\" || w=\"--user --name --print\"",
-        "config start service completion about version http https tcp udp"},
+        "config start service status completion about version http https tcp udp"},
        {"-quiet|--quiet)"}},
       {Shell::zsh,
        {"#compdef quorvantis\n", "'-color=[Colour \\[of\\] the '\\''output'\\'']:color:(red blue)'",
