@@ -12,6 +12,7 @@
 #include "support/output.hpp"
 #include "support/platform_console.hpp"
 #include "support/platform_time.hpp"
+#include "support/strings.hpp"
 
 namespace quorvantis::support {
 
@@ -84,8 +85,7 @@ Result<LogFormat> ParseLogFormat(std::optional<std::string_view> value) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (text.empty() || text == "text") return LogFormat::human;
   if (text == "json") return LogFormat::json;
-  return fail("QUORVANTIS_LOG_FORMAT=\"" + std::string(*value) +
-              "\": unknown format (use json or text)");
+  return fail("QUORVANTIS_LOG_FORMAT=" + Quote(*value) + ": unknown format (use json or text)");
 }
 
 std::string JsonLogLine(std::string_view ts, const std::string* tag, std::string_view text) {
