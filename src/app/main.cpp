@@ -142,6 +142,14 @@ int main(int argc, char** argv) {
     if (first == "start") {
       config::SetDefaultServerURL(app::kDefaultServerURL);
       app::StartSettings start;
+      // The inspector follows one tunnel; several runs in one process go
+      // without it, and say so rather than ignore the setting.
+      if (auto inspect = inspect::SettingsFromEnvironment(); !inspect) {
+        support::print_err("❌ {}\n", inspect.error().message());
+        return 2;
+      } else if (*inspect) {
+        support::logf("[WARN] inspector: not served by start, which runs without it");
+      }
       if (auto metrics = metrics::SettingsFromEnvironment(); !metrics) {
         support::print_err("❌ {}\n", metrics.error().message());
         return 2;

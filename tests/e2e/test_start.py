@@ -58,9 +58,12 @@ class StartTunnels(unittest.TestCase):
         self.write_file([("m%d" % i, "127.0.0.1:%d" % b.port) for i, b in enumerate(backends)])
         port = free_port()
         self.env["QUORVANTIS_METRICS"] = str(port)
+        # The inspector is not served by start: said once, not ignored.
+        self.env["QUORVANTIS_INSPECT"] = str(free_port())
         client = self.h.start_client(["start", "--all"], env=self.env)
         base = "http://127.0.0.1:%d" % port
         client.wait_for(r"\[INFO\] metrics: " + re.escape(base), stream="stderr")
+        self.assertEqual(client.stderr().count("[WARN] inspector: not served by start"), 1)
         wait_until(lambda: get(base + "/ready")[0] == 200, timeout=20, what="all ready")
         ids = sorted(t["id"] for t in self.relay.tunnels())
         status, _, body = get(base + "/ready")
