@@ -124,7 +124,7 @@ std::string BashScript(std::span<const OptionDoc> options) {
   return s;
 }
 
-// A description inside an _arguments spec: brackets and backslashes escaped.
+// A description inside an _arguments option: brackets and backslashes escaped.
 std::string ZshDescription(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -167,9 +167,9 @@ std::string ZshScript(std::span<const OptionDoc> options) {
       action = ":" + option.name + ": ";
     }
     const std::string eq = TakesValue(option) ? "=" : "";
-    const std::string spec = "[" + ZshDescription(option.help) + "]" + action;
-    s += "        " + SingleQuoted("-" + option.name + eq + spec) + "\n";
-    s += "        " + SingleQuoted("--" + option.name + eq + spec) + "\n";
+    const std::string argument = "[" + ZshDescription(option.help) + "]" + action;
+    s += "        " + SingleQuoted("-" + option.name + eq + argument) + "\n";
+    s += "        " + SingleQuoted("--" + option.name + eq + argument) + "\n";
   }
   s += "        '1: :->first'\n";
   s += "        '2:address (port or host\\:port): '\n";

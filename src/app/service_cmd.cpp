@@ -212,12 +212,12 @@ int Install(const ServiceArgs& args, const ServiceSettings& settings) {
     return 1;
   }
   const std::string executable = ExecutableOf(settings);
-  const service::ServiceSpec spec{.name = args.name,
-                                  .user = args.user,
-                                  .executable = executable,
-                                  .args = args.run_args,
-                                  .env_file = placed->env_file};
-  const std::string unit = service::RenderSystemdUnit(spec);
+  const service::UnitDefinition definition{.name = args.name,
+                                           .user = args.user,
+                                           .executable = executable,
+                                           .args = args.run_args,
+                                           .env_file = placed->env_file};
+  const std::string unit = service::RenderSystemdUnit(definition);
 
   if (args.print) {
     // Nothing is written; the secrets stay out of the terminal.

@@ -48,17 +48,17 @@ bool ValidServiceName(std::string_view name) {
   });
 }
 
-std::string RenderSystemdUnit(const ServiceSpec& spec) {
-  std::string exec = SystemdQuote(spec.executable);
-  for (const std::string& arg : spec.args) exec += " " + SystemdQuote(arg);
+std::string RenderSystemdUnit(const UnitDefinition& definition) {
+  std::string exec = SystemdQuote(definition.executable);
+  for (const std::string& arg : definition.args) exec += " " + SystemdQuote(arg);
   std::string unit;
   unit += "[Unit]\n";
-  unit += fmt::format("Description=quorvantis tunnels ({})\n", spec.name);
+  unit += fmt::format("Description=quorvantis tunnels ({})\n", definition.name);
   unit += "Wants=network-online.target\n";
   unit += "After=network-online.target\n";
   unit += "\n[Service]\n";
   unit += "Type=simple\n";
-  unit += fmt::format("EnvironmentFile={}\n", SystemdQuote(spec.env_file));
+  unit += fmt::format("EnvironmentFile={}\n", SystemdQuote(definition.env_file));
   unit += fmt::format("ExecStart={}\n", exec);
   // SIGINT is the run's own orderly stop (Ctrl+C): every tunnel deleted.
   unit += "KillSignal=SIGINT\n";
@@ -71,7 +71,7 @@ std::string RenderSystemdUnit(const ServiceSpec& spec) {
   unit += "ProtectHome=read-only\n";
   unit += "PrivateTmp=yes\n";
   unit += "\n[Install]\n";
-  unit += fmt::format("WantedBy={}\n", spec.user ? "default.target" : "multi-user.target");
+  unit += fmt::format("WantedBy={}\n", definition.user ? "default.target" : "multi-user.target");
   return unit;
 }
 

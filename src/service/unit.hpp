@@ -12,7 +12,7 @@ namespace quorvantis::service {
 // One installed service: this program run with fixed arguments, its file
 // paths and secrets in an environment file of its own (mode 0600), so that
 // neither the unit nor the service account's profile holds them.
-struct ServiceSpec {
+struct UnitDefinition {
   std::string name;               // the unit is <name>.service
   bool user{false};               // a user unit (systemctl --user), no root needed
   std::string executable;         // absolute path of this program
@@ -25,7 +25,7 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 // The systemd unit: restarted always (a run also ends with 0 when the relay
 // removes a tunnel), started once the network is online, with no new
 // privileges and the system and home folders read-only.
-std::string RenderSystemdUnit(const ServiceSpec& spec);
+std::string RenderSystemdUnit(const UnitDefinition& definition);
 
 // KEY="value" lines for EnvironmentFile=, values quoted and escaped. Values
 // hold no line break (the caller refuses them).

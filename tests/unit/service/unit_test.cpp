@@ -19,19 +19,19 @@ std::string Golden(const std::string& name) {
 }
 
 TEST(SystemdUnit, SystemAndUserUnitsMatchTheirGoldenFiles) {
-  ServiceSpec system{.name = "quorvantis",
-                     .user = false,
-                     .executable = "/usr/local/bin/quorvantis",
-                     .args = {"start", "--all"},
-                     .env_file = "/etc/quorvantis/quorvantis.env"};
+  UnitDefinition system{.name = "quorvantis",
+                        .user = false,
+                        .executable = "/usr/local/bin/quorvantis",
+                        .args = {"start", "--all"},
+                        .env_file = "/etc/quorvantis/quorvantis.env"};
   EXPECT_EQ(RenderSystemdUnit(system), Golden("system.service"));
 
   // Arguments that systemd would split or expand are quoted and escaped.
-  ServiceSpec user{.name = "web-only",
-                   .user = true,
-                   .executable = "/home/ann/my tools/quorvantis",
-                   .args = {"start", "web", "--", "100%", "$HOME", "say \"hi\""},
-                   .env_file = "/home/ann/.config/quorvantis/web-only.env"};
+  UnitDefinition user{.name = "web-only",
+                      .user = true,
+                      .executable = "/home/ann/my tools/quorvantis",
+                      .args = {"start", "web", "--", "100%", "$HOME", "say \"hi\""},
+                      .env_file = "/home/ann/.config/quorvantis/web-only.env"};
   EXPECT_EQ(RenderSystemdUnit(user), Golden("user.service"));
 }
 
