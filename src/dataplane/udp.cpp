@@ -13,7 +13,7 @@
 #include "dataplane/descriptor_backoff.hpp"
 #include "dataplane/mux_stream_io.hpp"
 #include "dataplane/preface.hpp"
-#include "dataplane/udp_local.hpp"
+#include "dataplane/reverse/udp_local.hpp"
 #include "dataplane/udp_packet.hpp"
 #include "dataplane/udp_queue.hpp"
 #include "dataplane/ws_session.hpp"

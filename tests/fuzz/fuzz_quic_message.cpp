@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "dataplane/quic_message.hpp"
+#include "dataplane/reverse/quic_message.hpp"
 
 using namespace quorvantis;
 

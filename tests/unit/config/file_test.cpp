@@ -159,7 +159,9 @@ TEST(AgentFile, SaveQuotesOnlyWhereNeededAndRoundTrips) {
       // Found by fuzzing: unquoted, a reader takes control characters for
       // line breaks and the token read back lost or changed them.
       {"a\rb", "\"a\\rb\""},
-      {"a\tb\x01" "c", "\"a\\tb\\x01c\""},
+      {"a\tb\x01"
+       "c",
+       "\"a\\tb\\x01c\""},
       {std::string(200000, '7'), "\"" + std::string(200000, '7') + "\""},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,10 @@
-#include "dataplane/quic.hpp"
+#include "dataplane/reverse/quic.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
-#include "dataplane/quic_conn.hpp"
-#include "dataplane/quic_udp.hpp"
-#include "dataplane/udp_local.hpp"
+#include "dataplane/reverse/quic_conn.hpp"
+#include "dataplane/reverse/quic_udp.hpp"
+#include "dataplane/reverse/udp_local.hpp"
 
 namespace quorvantis::dataplane {
 

@@ -1,4 +1,4 @@
-#include "dataplane/quic_conn.hpp"
+#include "dataplane/reverse/quic_conn.hpp"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -20,7 +20,7 @@
 #include <deque>
 #include <optional>
 
-#include "dataplane/udp_local.hpp"
+#include "dataplane/reverse/udp_local.hpp"
 #include "support/env.hpp"
 #include "support/logger.hpp"
 #include "support/platform_socket.hpp"

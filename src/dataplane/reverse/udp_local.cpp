@@ -1,4 +1,4 @@
-#include "dataplane/udp_local.hpp"
+#include "dataplane/reverse/udp_local.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dataplane/strategy.hpp"
+#include "dataplane/reverse/strategy.hpp"
 #include "dataplane/udp.hpp"
 #include "unit/common/memory_stream.hpp"
 

@@ -1,4 +1,4 @@
-#include "dataplane/quic_message.hpp"
+#include "dataplane/reverse/quic_message.hpp"
 
 #include <sodium.h>
 

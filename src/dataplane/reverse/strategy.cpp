@@ -1,9 +1,9 @@
-#include "dataplane/strategy.hpp"
+#include "dataplane/reverse/strategy.hpp"
 
 #include <fmt/format.h>
 
-#include "dataplane/dtls.hpp"
-#include "dataplane/quic.hpp"
+#include "dataplane/reverse/dtls.hpp"
+#include "dataplane/reverse/quic.hpp"
 #include "dataplane/udp.hpp"
 
 namespace quorvantis::dataplane {

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <memory>
 
-#include "dataplane/flow_registry.hpp"
-#include "dataplane/quic_conn.hpp"
-#include "dataplane/quic_message.hpp"
+#include "dataplane/reverse/flow_registry.hpp"
+#include "dataplane/reverse/quic_conn.hpp"
+#include "dataplane/reverse/quic_message.hpp"
 #include "support/error.hpp"
 
 namespace quorvantis::dataplane {

@@ -1,4 +1,4 @@
-#include "dataplane/quic_message.hpp"
+#include "dataplane/reverse/quic_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "dataplane/flow_registry.hpp"
 #include "dataplane/relay_address.hpp"
+#include "dataplane/reverse/flow_registry.hpp"
 
 namespace quorvantis::dataplane {
 namespace {

@@ -1,10 +1,10 @@
-#include "dataplane/quic_udp.hpp"
+#include "dataplane/reverse/quic_udp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "dataplane/flow_registry.hpp"
+#include "dataplane/reverse/flow_registry.hpp"
 #include "dataplane/udp_queue.hpp"
 #include "support/logger.hpp"
 

@@ -1,4 +1,4 @@
-#include "dataplane/dtls_packets.hpp"
+#include "dataplane/reverse/dtls_packets.hpp"
 
 namespace quorvantis::dataplane {
 

@@ -1,4 +1,4 @@
-#include "dataplane/quic_conn.hpp"
+#include "dataplane/reverse/quic_conn.hpp"
 
 #include <gtest/gtest.h>
 

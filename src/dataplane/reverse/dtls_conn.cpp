@@ -1,4 +1,4 @@
-#include "dataplane/dtls_conn.hpp"
+#include "dataplane/reverse/dtls_conn.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dataplane/udp_local.hpp"
+#include "dataplane/reverse/udp_local.hpp"
 #include "net/tls_context.hpp"
 #include "support/logger.hpp"
 #include "support/platform_socket.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "dataplane/dtls_packets.hpp"
+#include "dataplane/reverse/dtls_packets.hpp"
 
 namespace quorvantis::dataplane {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dataplane/udp_local.hpp"
+#include "dataplane/reverse/udp_local.hpp"
 #include "unit/wsconn/ws_test_peer.hpp"
 
 namespace quorvantis::dataplane {

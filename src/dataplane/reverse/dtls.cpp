@@ -1,14 +1,14 @@
-#include "dataplane/dtls.hpp"
+#include "dataplane/reverse/dtls.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
-#include "dataplane/dtls_conn.hpp"
-#include "dataplane/dtls_packets.hpp"
 #include "dataplane/preface.hpp"
-#include "dataplane/udp_local.hpp"
+#include "dataplane/reverse/dtls_conn.hpp"
+#include "dataplane/reverse/dtls_packets.hpp"
+#include "dataplane/reverse/udp_local.hpp"
 #include "support/logger.hpp"
 #include "support/size.hpp"
 
