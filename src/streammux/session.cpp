@@ -141,7 +141,13 @@ void SessionCore::return_budget(std::size_t n) noexcept {
   if (n == 0) return;
   const bool exhausted = budget_ <= 0;
   budget_ += static_cast<std::int64_t>(n);
-  if (exhausted && budget_ > 0) recv_waiter_.wake();
+  if (!exhausted) return;
+  if (budget_ > 0) {
+    budget_watch_.on_freed();
+    recv_waiter_.wake();
+  } else if (budget_watch_.watching()) {
+    budget_watch_.on_held(BudgetWatch::Clock::now());  // a reader made progress
+  }
 }
 
 void SessionCore::begin_close() {

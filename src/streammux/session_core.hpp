@@ -294,7 +294,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Called from a stream's destructor.
   void release(StreamImpl& stream) noexcept;
 
-  void take_budget(std::size_t n) noexcept { budget_ -= static_cast<std::int64_t>(n); }
+  void take_budget(std::size_t n) noexcept {
+    budget_ -= static_cast<std::int64_t>(n);
+    if (budget_ <= 0 && !budget_watch_.watching()) on_budget_used_up();
+  }
 
   void return_budget(std::size_t n) noexcept;
 
@@ -380,6 +383,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   asio::awaitable<void> guard();
 
   void watch(StreamImpl& stream);
+  // The budget was just used up: the guard watches for a session whose
+  // readers all stopped.
+  void on_budget_used_up();
+  // No reader took anything for the limit while the budget was used up.
+  void reset_largest_holder();
 
   // Ends `stream` for holding up the session (see Stream::set_reset_handler).
   void reset_stalled(StreamImpl& stream);
@@ -442,6 +450,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // together they hold no more than the budget).
   std::size_t stall_share_;
   std::vector<StreamImpl*> watched_;
+  BudgetWatch budget_watch_;
+  StallWatch::Clock::time_point guard_deadline_{StallWatch::Clock::time_point::max()};
   Waiter guard_waiter_;
 
   // Receive, send, keepalive and guard loops, and a close without a caller.

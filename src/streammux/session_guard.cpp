@@ -23,6 +23,8 @@ asio::awaitable<void> SessionCore::guard() {
     for (const StreamImpl* stream : watched_) {
       deadline = std::min(deadline, stream->watch_.deadline(limit));
     }
+    if (budget_watch_.watching()) deadline = std::min(deadline, budget_watch_.deadline(limit));
+    guard_deadline_ = deadline;
     co_await guard_waiter_.async_park(asio::use_awaitable, deadline);
     if (closed_ || guard_waiter_.outcome() == Waiter::Outcome::cancelled) co_return;
     const auto now = StallWatch::Clock::now();
@@ -33,7 +35,32 @@ asio::awaitable<void> SessionCore::guard() {
         ++i;
       }
     }
+    if (budget_watch_.expired(limit, now)) reset_largest_holder();
   }
+}
+
+void SessionCore::on_budget_used_up() {
+  if (config_.StallGuard.Disabled) return;
+  const auto now = BudgetWatch::Clock::now();
+  budget_watch_.on_held(now);
+  // The guard sleeps until a sooner deadline anyway unless it waits for none.
+  const auto limit =
+      std::chrono::duration_cast<StallWatch::Clock::duration>(config_.StallGuard.Limit);
+  if (budget_watch_.deadline(limit) < guard_deadline_) guard_waiter_.wake();
+}
+
+void SessionCore::reset_largest_holder() {
+  StreamImpl* largest = nullptr;
+  for (auto& [id, stream] : table_) {
+    if (stream->rx_.size() > 0 &&
+        (largest == nullptr || stream->rx_.size() > largest->rx_.size())) {
+      largest = stream;
+    }
+  }
+  if (largest != nullptr) reset_stalled(*largest);
+  // Its blocks may come back only once its reader lets go of them; the
+  // next holder gets a whole limit of its own.
+  if (budget_watch_.watching()) budget_watch_.on_held(BudgetWatch::Clock::now());
 }
 
 void SessionCore::watch(StreamImpl& stream) {

@@ -65,6 +65,31 @@ class StallWatch {
   std::optional<Clock::time_point> since_;
 };
 
+// The session's watch: since when its receive budget has been used up with
+// no reader taking anything. Streams that each hold less than the share can
+// still use up the budget together and never be read again; once no reader
+// has taken a byte for the limit, the session resets the one holding most.
+class BudgetWatch {
+ public:
+  using Clock = StallWatch::Clock;
+
+  // The budget was used up, or a reader took bytes and it still is: the
+  // time starts (afresh).
+  void on_held(Clock::time_point now) noexcept { since_ = now; }
+  // The budget has room again.
+  void on_freed() noexcept { since_.reset(); }
+
+  bool watching() const noexcept { return since_.has_value(); }
+  // Only while watching.
+  Clock::time_point deadline(Clock::duration limit) const noexcept { return *since_ + limit; }
+  bool expired(Clock::duration limit, Clock::time_point now) const noexcept {
+    return since_ && now >= *since_ + limit;
+  }
+
+ private:
+  std::optional<Clock::time_point> since_;
+};
+
 // The byte count of `settings`' share of `budget`; at least one byte. A
 // disabled guard's share is never reached.
 inline std::size_t StallShare(const StallGuardSettings& settings, std::int64_t budget) noexcept {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "streammux/session.hpp"
@@ -40,6 +42,20 @@ TEST(StallWatch, StepsThroughShareProgressAndExpiry) {
   EXPECT_FALSE(watch.watching());
   EXPECT_FALSE(watch.expired(kLimit, t0 + 1h));
   EXPECT_FALSE(watch.on_taken(0, kShare, t0 + 22s));  // nothing to end
+}
+
+TEST(StallWatch, BudgetWatchRestartsOnProgressAndEndsWithRoom) {
+  const Clock::time_point t0{};
+  BudgetWatch watch;
+  EXPECT_FALSE(watch.expired(kLimit, t0 + 1h));
+  watch.on_held(t0);
+  EXPECT_EQ(watch.deadline(kLimit), t0 + 10s);
+  watch.on_held(t0 + 9s);  // a reader took bytes, the budget is still used up
+  EXPECT_FALSE(watch.expired(kLimit, t0 + 18s));
+  EXPECT_TRUE(watch.expired(kLimit, t0 + 19s));
+  watch.on_freed();
+  EXPECT_FALSE(watch.watching());
+  EXPECT_FALSE(watch.expired(kLimit, t0 + 1h));
 }
 
 TEST(StallWatch, ShareOfTheBudget) {
@@ -144,6 +160,52 @@ TEST(StallGuardSession, StalledStreamIsResetAndTheOthersGoOn) {
   EXPECT_EQ(*again, 7u);
   EXPECT_FALSE(h.session->is_closed());
   EXPECT_EQ(h.session->stream_count(), 1u);
+}
+
+// Three streams under their share use up the budget together and none of
+// them is read: each alone is small, but the session could never read again.
+TEST(StallGuardSession, StreamsThatTogetherStopTheSessionLoseTheLargest) {
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "guard off" : "guard on");
+    Config config = small_config();
+    config.StallGuard.Disabled = disabled;
+    Harness h(config);
+    h.feed(test::concat({frame_bytes(Command::SYN, 2), frame_bytes(Command::SYN, 4),
+                         frame_bytes(Command::SYN, 6), frame_bytes(Command::SYN, 8)}));
+    std::map<std::uint32_t, std::size_t> resets;
+    std::vector<StreamPtr> streams;
+    for (int i = 0; i < 4; ++i) {
+      auto stream = h.await(h.session->accept());
+      ASSERT_TRUE(stream);
+      const std::uint32_t id = (*stream)->id();
+      (*stream)->set_reset_handler([&resets, id](std::size_t held) { resets[id] = held; });
+      streams.push_back(std::move(*stream));
+    }
+    h.feed(test::concat({frames(2, 300), frames(4, 450), frames(6, 300), frames(8, 5)}));
+    std::array<char, 16> buffer{};
+    auto hello = h.spawn(streams[3]->read_some(boost::asio::buffer(buffer)));
+    if (disabled) {
+      // Nothing comes back: the session waits for readers that never read.
+      boost::asio::steady_timer wait(h.ctx, 500ms);
+      bool waited = false;
+      wait.async_wait([&](boost::system::error_code) { waited = true; });
+      ASSERT_TRUE(test::run_until(
+          h.ctx, [&] { return waited; }, 5s));
+      EXPECT_TRUE(resets.empty());
+      EXPECT_FALSE(hello->has_value());
+      continue;
+    }
+    ASSERT_TRUE(test::run_until(
+        h.ctx, [&] { return hello->has_value(); }, 5s));
+    EXPECT_EQ(**hello, 5u);
+    // Only the largest went: what was left fitted the budget again.
+    EXPECT_EQ(resets, (std::map<std::uint32_t, std::size_t>{{4, 450}}));
+    EXPECT_FALSE(h.session->is_closed());
+    std::array<char, 1000> rest{};
+    auto kept = h.await(streams[0]->read_some(boost::asio::buffer(rest)));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, 300u);
+  }
 }
 
 TEST(StallGuardSession, SlowReaderAndSmallHolderAreNeverReset) {
