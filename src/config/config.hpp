@@ -8,22 +8,32 @@ namespace quorvantis::config {
 
 using Duration = std::chrono::nanoseconds;
 
-// Timing and port values that the data plane and the watcher need, copied
-// from Config and passed by value.
-struct RuntimeSettings {
-  Duration PingInterval{std::chrono::seconds(30)};
-  Duration PingTimeout{std::chrono::seconds(10)};
-  Duration SmuxKeepAliveInterval{std::chrono::seconds(25)};
-  Duration SmuxKeepAliveTimeout{std::chrono::seconds(60)};
-  Duration WatchInterval{std::chrono::seconds(10)};
-  int64_t QUICPort{8443};
-  int64_t DTLSPort{443};
-  // Reconnection back-off of the data plane: first wait, doubling up to the largest.
-  Duration BackoffInitial{std::chrono::seconds(1)};
-  Duration BackoffMax{std::chrono::seconds(30)};
+struct Config;
 
+// The timing and port values that the data plane and the watcher need: a
+// view of one record, passed by value. It has no defaults of its own: a
+// default-made one is the view of the default record (tests then change
+// single fields).
+struct RuntimeSettings {
+  RuntimeSettings();
+  explicit RuntimeSettings(const Config& record);
+
+  Duration PingInterval;
+  Duration PingTimeout;
+  Duration SmuxKeepAliveInterval;
+  Duration SmuxKeepAliveTimeout;
+  Duration WatchInterval;
+  int64_t QUICPort;
+  int64_t DTLSPort;
+  // Reconnection back-off of the data plane: first wait, doubling up to the largest.
+  Duration BackoffInitial;
+  Duration BackoffMax;
+
+  // The port as decimal text; the default record's port when not positive.
   std::string QUICPortString() const;
   std::string DTLSPortString() const;
+
+  bool operator==(const RuntimeSettings&) const = default;
 };
 
 struct EncryptionSettings {
@@ -32,6 +42,9 @@ struct EncryptionSettings {
 };
 
 // Every setting of one tunnel run; built once by Parse, then only read.
+// The initialisers below are the product's defaults, written nowhere else:
+// the option table (options.cpp) shows them in the usage listing, and
+// RuntimeSettings views them.
 struct Config {
   std::string Login;
   std::string Password;

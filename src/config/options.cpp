@@ -1,10 +1,13 @@
 #include "config/options.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "config/args.hpp"
 #include "config/parse.hpp"
+#include "support/duration.hpp"
 
 namespace quorvantis::config {
 
@@ -12,7 +15,69 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kDataPlaneWords = {"ws", "quic", "dtls"};
 
+// The duration options: each one's text and the field it is read into, in
+// the order they are read.
+struct DurationOption {
+  std::string_view name;  // as the error names it
+  std::string RawOptionValues::*text;
+  Duration Config::*field;
+};
+constexpr DurationOption kDurationOptions[] = {
+    {"--ping-interval", &RawOptionValues::ping_interval, &Config::PingInterval},
+    {"--ping-timeout", &RawOptionValues::ping_timeout, &Config::PingTimeout},
+    {"--smux-keepalive-interval", &RawOptionValues::smux_interval, &Config::SmuxInterval},
+    {"--smux-keepalive-timeout", &RawOptionValues::smux_timeout, &Config::SmuxTimeout},
+    {"--watch-interval", &RawOptionValues::watch_interval, &Config::WatchInterval},
+};
+
+// A duration as option text that reads back to it, in the largest of s, ms,
+// us and ns that holds it whole: "60s", where the usual form is "1m0s".
+std::string duration_text(Duration d) {
+  using std::chrono::duration_cast;
+  if (d % std::chrono::seconds(1) == Duration::zero()) {
+    return std::to_string(duration_cast<std::chrono::seconds>(d).count()) + "s";
+  }
+  if (d % std::chrono::milliseconds(1) == Duration::zero()) {
+    return std::to_string(duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
+  }
+  if (d % std::chrono::microseconds(1) == Duration::zero()) {
+    return std::to_string(duration_cast<std::chrono::microseconds>(d).count()) + "us";
+  }
+  return std::to_string(d.count()) + "ns";
+}
+
+// Whole seconds as a duration; beyond its range they saturate instead of wrapping.
+Duration from_seconds(int64_t n) {
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
+  if (n > kMaxSeconds) return Duration::max();
+  if (n < -kMaxSeconds) return Duration::min();
+  return std::chrono::seconds(n);
+}
+
 }  // namespace
+
+RawOptionValues::RawOptionValues(const Config& record)
+    : backoff_initial(
+          std::chrono::duration_cast<std::chrono::seconds>(record.BackoffInitial).count()),
+      backoff_max(std::chrono::duration_cast<std::chrono::seconds>(record.BackoffMax).count()) {
+  for (const DurationOption& option : kDurationOptions) {
+    this->*option.text = duration_text(record.*option.field);
+  }
+}
+
+support::Status RawOptionValues::store(Config& record) const {
+  for (const DurationOption& option : kDurationOptions) {
+    support::Result<Duration> read = support::ParseDuration(this->*option.text);
+    if (!read) {
+      return support::fail(
+          support::wrap("invalid " + std::string(option.name), std::move(read.error())));
+    }
+    record.*option.field = *read;
+  }
+  record.BackoffInitial = from_seconds(backoff_initial);
+  record.BackoffMax = from_seconds(backoff_max);
+  return {};
+}
 
 void RegisterOptions(FlagSet& flags, Config& config, RawOptionValues& raw) {
   flags.String("login", &config.Login, "Login for server authentication");
@@ -66,7 +131,7 @@ void RegisterOptions(FlagSet& flags, Config& config, RawOptionValues& raw) {
 std::vector<OptionDoc> OptionDocs() {
   Config config;
   config.ServerURL = DefaultServerURL();
-  RawOptionValues raw;
+  RawOptionValues raw(config);
   FlagSet flags;
   RegisterOptions(flags, config, raw);
 

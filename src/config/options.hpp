@@ -7,23 +7,34 @@
 
 #include "config/config.hpp"
 #include "config/flagset.hpp"
+#include "support/error.hpp"
 
 namespace quorvantis::config {
 
-// Option values that Parse converts after parsing: the durations are read
-// from their text, the back-off counts become seconds.
+// The options whose text is not their field's own form: the five durations
+// are kept as the text they are read from, the two back-off values as whole
+// seconds. Made from a record, whose values become the options' defaults.
 struct RawOptionValues {
-  std::string ping_interval = "30s";
-  std::string ping_timeout = "10s";
-  std::string smux_interval = "25s";
-  std::string smux_timeout = "60s";
-  std::string watch_interval = "10s";
-  int64_t backoff_initial = 1;
-  int64_t backoff_max = 30;
+  explicit RawOptionValues(const Config& record);
+
+  std::string ping_interval;
+  std::string ping_timeout;
+  std::string smux_interval;
+  std::string smux_timeout;
+  std::string watch_interval;
+  int64_t backoff_initial;
+  int64_t backoff_max;
+
+  // Writes the values into `record` once the arguments are parsed: the
+  // durations in the order above, the first that does not read failing
+  // with "invalid --<option>: <reason>"; seconds beyond a duration's range
+  // saturate.
+  support::Status store(Config& record) const;
 };
 
 // The option table: registers every command-line option, bound to its field
-// of `config` or of `raw`. Parse, the usage listing, the shell completions
+// of `config` or of `raw` (made from `config`), whose value is the default
+// the usage listing shows. Parse, the usage listing, the shell completions
 // and the manual page all come from this one table.
 void RegisterOptions(FlagSet& flags, Config& config, RawOptionValues& raw);
 

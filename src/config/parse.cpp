@@ -6,7 +6,6 @@
 #include "config/args.hpp"
 #include "config/flagset.hpp"
 #include "config/options.hpp"
-#include "support/duration.hpp"
 #include "support/strings.hpp"
 
 namespace quorvantis::config {
@@ -73,7 +72,7 @@ ParseOutcome Parse(std::vector<std::string>& args, const ParseInputs& inputs) {
     config.ServerURL = *env_url;
   }
 
-  RawOptionValues raw;
+  RawOptionValues raw(config);
   FlagSet flags;
   RegisterOptions(flags, config, raw);
 
@@ -126,33 +125,7 @@ ParseOutcome Parse(std::vector<std::string>& args, const ParseInputs& inputs) {
   processPositionalArgs(parsed.positionals, config.Protocol, config.TargetAddr, overrides.local,
                         overrides.protocol);
 
-  const std::pair<const std::string*, Duration*> durations[] = {
-      {&raw.ping_interval, &config.PingInterval},
-      {&raw.ping_timeout, &config.PingTimeout},
-      {&raw.smux_interval, &config.SmuxInterval},
-      {&raw.smux_timeout, &config.SmuxTimeout},
-      {&raw.watch_interval, &config.WatchInterval}};
-  const char* const duration_options[] = {"--ping-interval", "--ping-timeout",
-                                          "--smux-keepalive-interval", "--smux-keepalive-timeout",
-                                          "--watch-interval"};
-  for (std::size_t i = 0; i < std::size(durations); ++i) {
-    support::Result<std::chrono::nanoseconds> d = support::ParseDuration(*durations[i].first);
-    if (!d) {
-      return error(
-          support::wrap(std::string("invalid ") + duration_options[i], std::move(d.error())));
-    }
-    *durations[i].second = *d;
-  }
-
-  // Seconds beyond what a duration can hold saturate instead of wrapping.
-  const auto seconds = [](int64_t n) {
-    constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
-    if (n > kMaxSeconds) return Duration::max();
-    if (n < -kMaxSeconds) return Duration::min();
-    return Duration(std::chrono::seconds(n));
-  };
-  config.BackoffInitial = seconds(raw.backoff_initial);
-  config.BackoffMax = seconds(raw.backoff_max);
+  if (auto stored = raw.store(config); !stored) return error(std::move(stored.error()));
 
   if (config.WatchInterval < std::chrono::seconds(1))
     config.WatchInterval = std::chrono::seconds(1);

@@ -73,13 +73,8 @@ void configureWSReadKeepalive(net::WebSocketConn& conn, Duration read_deadline,
 
 streammux::Config DataPlaneMuxConfig(const config::RuntimeSettings& settings) {
   streammux::Config mux;
-  mux.Version = 1;
-  mux.KeepAliveDisabled = false;
   mux.KeepAliveInterval = settings.SmuxKeepAliveInterval;
   mux.KeepAliveTimeout = settings.SmuxKeepAliveTimeout;
-  mux.MaxFrameSize = 32768;
-  mux.MaxReceiveBuffer = 4194304;
-  mux.MaxStreamBuffer = 65536;
   return mux;
 }
 

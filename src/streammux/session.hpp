@@ -22,6 +22,9 @@
 
 namespace quorvantis::streammux {
 
+// A session's settings. The defaults are the data plane's, except the
+// keepalive's period and limit: the data plane takes those from the run's
+// record (dataplane::DataPlaneMuxConfig), these serve the tests.
 struct Config {
   int Version{1};
   bool KeepAliveDisabled{false};

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "config/args.hpp"
 #include "config/flagset.hpp"
 #include "config/options.hpp"
 #include "config/parse.hpp"
 
 namespace qc = quorvantis::config;
+using namespace std::chrono_literals;
 
 TEST(ParseFlagInt, BasesUnderscoresAndRange) {
   struct Case {
@@ -177,7 +180,7 @@ TEST(OptionTable, MatchesTheSwitchSetAndTheUsageListing) {
   }
   qc::Config config;
   config.ServerURL = qc::DefaultServerURL();
-  qc::RawOptionValues raw;
+  qc::RawOptionValues raw(config);
   qc::FlagSet flags;
   qc::RegisterOptions(flags, config, raw);
   const std::string usage = flags.Usage("q");
@@ -191,5 +194,32 @@ TEST(OptionTable, MatchesTheSwitchSetAndTheUsageListing) {
     if (!doc.default_text.empty()) {
       EXPECT_NE(usage.find(doc.default_text), std::string::npos);
     }
+  }
+}
+
+// A record's values are its options' defaults, in the options' own form, and
+// read back to the same values: durations in the largest unit that holds
+// them whole ("60s", where the usual form would be "1m0s").
+TEST(OptionTable, RawValuesComeFromTheRecordAndReadBack) {
+  struct Case {
+    qc::Duration value;
+    std::string text;
+  };
+  const Case cases[] = {{60s, "60s"}, {90min, "5400s"}, {1500ms, "1500ms"}, {2us, "2us"},
+                        {7ns, "7ns"}, {-5s, "-5s"},     {0s, "0s"}};
+  for (const Case& c : cases) {
+    qc::Config record;
+    record.SmuxTimeout = c.value;
+    record.BackoffMax = 45s;
+    const qc::RawOptionValues raw(record);
+    EXPECT_EQ(raw.smux_timeout, c.text);
+    EXPECT_EQ(raw.ping_interval, "30s");  // the default record's
+    EXPECT_EQ(raw.backoff_max, 45);
+    qc::Config back;
+    back.SmuxTimeout = 1h;
+    back.BackoffMax = 1h;
+    ASSERT_TRUE(raw.store(back)) << c.text;
+    EXPECT_EQ(back.SmuxTimeout, c.value) << c.text;
+    EXPECT_EQ(back.BackoffMax, 45s);
   }
 }

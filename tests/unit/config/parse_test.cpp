@@ -268,6 +268,87 @@ TEST(Parse, HelpListsAllOptionsInNameOrderWithServerInForce) {
             std::string::npos);
 }
 
+// The whole listing, byte for byte: every help text and every default the
+// record gives, in the layout of the parser.
+TEST(Parse, UsageListingWhole) {
+  ParseRun run = ParseWith({"prog", "-h"}, {{"QUORVANTIS_SERVER_URL", "https://env.example"}});
+  ASSERT_NE(run.exit(), nullptr);
+  EXPECT_EQ(
+      run.exit()->text,
+      "Usage of prog:\n"
+      "  -allow-insecure-http\n"
+      "    \tAllow non-local HTTP server URL (unsafe)\n"
+      "  -backoff-initial int\n"
+      "    \tInitial reconnect backoff seconds (default 1)\n"
+      "  -backoff-max int\n"
+      "    \tMax reconnect backoff seconds (default 30)\n"
+      "  -dp string\n"
+      "    \tData-plane transport (ws|quic|dtls) (default \"ws\")\n"
+      "  -dp-auth-secret string\n"
+      "    \tSecret for computing data-plane auth token (HMAC-SHA256 over tunnel_id)\n"
+      "  -dp-auth-secret-file string\n"
+      "    \tRead data-plane auth secret from file\n"
+      "  -dp-auth-secret-stdin\n"
+      "    \tRead data-plane auth secret from stdin\n"
+      "  -dp-auth-token string\n"
+      "    \tPrecomputed data-plane auth token (hex)\n"
+      "  -dp-auth-token-file string\n"
+      "    \tRead data-plane auth token from file\n"
+      "  -dp-auth-token-stdin\n"
+      "    \tRead data-plane auth token from stdin\n"
+      "  -dtls-port int\n"
+      "    \tServer DTLS port for UDP data-plane (default 443)\n"
+      "  -encrypt\n"
+      "    \tEnable client-side stream encryption (PSK)\n"
+      "  -local string\n"
+      "    \tTarget address to tunnel (default \"localhost:3000\")\n"
+      "  -login string\n"
+      "    \tLogin for server authentication\n"
+      "  -pass string\n"
+      "    \tPassword for server authentication\n"
+      "  -pass-file string\n"
+      "    \tRead password from file\n"
+      "  -pass-stdin\n"
+      "    \tRead password from stdin\n"
+      "  -ping-interval string\n"
+      "    \tWebSocket ping interval (default \"30s\")\n"
+      "  -ping-timeout string\n"
+      "    \tWebSocket ping write deadline (default \"10s\")\n"
+      "  -protocol string\n"
+      "    \tProtocol (http, https, tcp) (default \"http\")\n"
+      "  -psk string\n"
+      "    \tPre-shared key for encryption\n"
+      "  -psk-file string\n"
+      "    \tRead PSK from file\n"
+      "  -psk-stdin\n"
+      "    \tRead PSK from stdin\n"
+      "  -quic-port int\n"
+      "    \tServer QUIC port for UDP data-plane (default 8443)\n"
+      "  -server string\n"
+      "    \tServer URL (default \"https://env.example\")\n"
+      "  -smux-keepalive-interval string\n"
+      "    \tsmux keepalive interval (default \"25s\")\n"
+      "  -smux-keepalive-timeout string\n"
+      "    \tsmux keepalive timeout (default \"60s\")\n"
+      "  -token string\n"
+      "    \tBearer JWT to authorize API calls\n"
+      "  -token-file string\n"
+      "    \tRead bearer token from file\n"
+      "  -token-stdin\n"
+      "    \tRead bearer token from stdin\n"
+      "  -udp-dst string\n"
+      "    \tAdvanced reverse UDP mode: server-side UDP destination (e.g. 127.0.0.1:53); requires "
+      "-udp-listen\n"
+      "  -udp-listen string\n"
+      "    \tAdvanced reverse UDP mode: local UDP listen address (e.g. :5353); requires -udp-dst\n"
+      "  -user string\n"
+      "    \tUser ID (default \"default\")\n"
+      "  -watch\n"
+      "    \tWatch tunnel updates over WebSocket (runs until closed)\n"
+      "  -watch-interval string\n"
+      "    \tHTTP poll interval after WS subscription (fallback monitoring) (default \"10s\")\n");
+}
+
 TEST(Parse, SecretPrecedence) {
   TempDir dir;
   const std::string pass_file = dir.write("pass.txt", "from-file\n");
