@@ -1,7 +1,9 @@
 #include "config/parse.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "config/args.hpp"
 #include "config/flagset.hpp"
@@ -41,6 +43,102 @@ void ApplyPortFromEnv(const EnvLookup& env, const char* name, int64_t& port) {
   port = value;
 }
 
+// The record with its defaults, the server default beaten by a non-blank
+// QUORVANTIS_SERVER_URL (taken untrimmed).
+Config new_record(const EnvLookup& env) {
+  Config config;
+  config.ServerURL = DefaultServerURL();
+  if (std::optional<std::string> env_url = env("QUORVANTIS_SERVER_URL");
+      env_url && !support::TrimSpace(*env_url).empty()) {
+    config.ServerURL = *env_url;
+  }
+  return config;
+}
+
+// Where the parsed secret values sit in the argument list as first given.
+std::vector<ArgSpan> locate_secret_values(const FlagSet::Result& parsed,
+                                          const std::vector<std::string>& rest,
+                                          const std::vector<std::string>& as_given,
+                                          const std::vector<std::size_t>& origins) {
+  std::vector<ArgSpan> spans;
+  for (const FlagSet::ValueSource& value : parsed.values) {
+    if (!IsSecretOption(value.name)) continue;
+    const std::size_t normalized_index = value.arg_index + 1;
+    if (normalized_index >= origins.size()) continue;
+    // A value of its own argument is wiped whole. An inline value is a
+    // suffix of the argument as given (normalisation only ever drops one
+    // leading dash), so its offset there follows from the lengths.
+    const std::string& given = as_given[origins[normalized_index]];
+    std::size_t offset = 0;
+    if (value.offset > 0) {
+      const std::size_t value_length = rest[value.arg_index].size() - value.offset;
+      if (value_length > given.size()) continue;
+      offset = given.size() - value_length;
+    }
+    spans.push_back(ArgSpan{origins[normalized_index], offset});
+  }
+  return spans;
+}
+
+// Help (status 0) or a bad option (status 2, the message before the listing).
+std::optional<ParserExit> parser_exit(const FlagSet::Result& parsed, const FlagSet& flags,
+                                      const std::string& program) {
+  switch (parsed.status) {
+    case FlagSet::Result::Status::help:
+      return ParserExit{0, flags.Usage(program)};
+    case FlagSet::Result::Status::error:
+      return ParserExit{2, parsed.error + "\n" + flags.Usage(program)};
+    case FlagSet::Result::Status::ok:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Notes which options were written, blanks the secret values in `args` and
+// returns what it found.
+FlagOverrides note_written_options(Config& config, std::vector<std::string>& args) {
+  const FlagOverrides overrides = detectFlagOverrides(args);
+  clearSensitiveArgs(args, SecretFlagsWritten{overrides.token, overrides.pass, overrides.psk,
+                                              overrides.dpAuthToken, overrides.dp_auth_secret});
+  config.ServerFlagProvided = overrides.server;
+  config.LoginFlagProvided = overrides.login;
+  config.TokenFlagProvided = overrides.token;
+  config.PasswordFlagProvided = overrides.pass;
+  config.PSKFlagProvided = overrides.psk;
+  config.DPAuthTokenFlagProvided = overrides.dpAuthToken;
+  config.DPAuthSecretFlagProvided = overrides.dp_auth_secret;
+  return overrides;
+}
+
+// A decimal port from the environment beats the option.
+void apply_ports_from_env(Config& config, const EnvLookup& env) {
+  ApplyPortFromEnv(env, "QUORVANTIS_QUIC_PORT", config.QUICPort);
+  ApplyPortFromEnv(env, "QUORVANTIS_DTLS_PORT", config.DTLSPort);
+}
+
+// Everything after a successful option parse, in order: the written options,
+// the positional arguments, the converted values, the secrets, the ports
+// from the environment, the saved agent token, the protocol's spelling.
+support::Status fill_record(Config& config, const RawOptionValues& raw,
+                            std::vector<std::string>& args,
+                            const std::vector<std::string>& positionals,
+                            const ParseInputs& inputs) {
+  const FlagOverrides overrides = note_written_options(config, args);
+  if (support::Status valid = validatePositionalArgs(positionals); !valid) return valid;
+  processPositionalArgs(positionals, config.Protocol, config.TargetAddr, overrides.local,
+                        overrides.protocol);
+  if (support::Status stored = raw.store(config); !stored) return stored;
+  config.WatchInterval = std::max<Duration>(config.WatchInterval, std::chrono::seconds(1));
+  if (support::Status secrets = applySecretSources(config, inputs.env, inputs.read_stdin);
+      !secrets) {
+    return secrets;
+  }
+  apply_ports_from_env(config, inputs.env);
+  applyConfigFileAuthtoken(config, inputs.env, inputs.warn);
+  config.Protocol = support::ToLower(support::TrimSpace(config.Protocol));
+  return {};
+}
+
 }  // namespace
 
 void SetDefaultServerURL(std::string_view url) {
@@ -56,91 +154,28 @@ std::string DefaultServerURL() {
 
 ParseOutcome Parse(std::vector<std::string>& args, const ParseInputs& inputs) {
   ParseOutcome outcome;
-  const auto error = [&](support::Error e) {
-    outcome.result = std::move(e);
-    return std::move(outcome);
-  };
-
   const std::vector<std::string> as_given = args;
   std::vector<std::size_t> origins;
   normalizeArgs(args, &origins);
 
-  Config config;
-  config.ServerURL = DefaultServerURL();
-  if (std::optional<std::string> env_url = inputs.env("QUORVANTIS_SERVER_URL");
-      env_url && !support::TrimSpace(*env_url).empty()) {
-    config.ServerURL = *env_url;
-  }
-
+  Config config = new_record(inputs.env);
   RawOptionValues raw(config);
   FlagSet flags;
   RegisterOptions(flags, config, raw);
-
   const std::string program = args.empty() ? std::string("quorvantis") : args[0];
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
-  FlagSet::Result parsed = flags.Parse(rest);
+  const FlagSet::Result parsed = flags.Parse(rest);
+  // Located before anything can fail, so the caller can scrub them on every path.
+  outcome.secret_values = locate_secret_values(parsed, rest, as_given, origins);
 
-  // Secret values are located before anything can fail, so the caller can
-  // scrub them on every path.
-  for (const FlagSet::ValueSource& value : parsed.values) {
-    if (!IsSecretOption(value.name)) continue;
-    const std::size_t normalized_index = value.arg_index + 1;
-    if (normalized_index >= origins.size()) continue;
-    // A value of its own argument is wiped whole. An inline value is a
-    // suffix of the argument as given (normalisation only ever drops one
-    // leading dash), so its offset there follows from the lengths.
-    const std::string& given = as_given[origins[normalized_index]];
-    std::size_t offset = 0;
-    if (value.offset > 0) {
-      const std::size_t value_length = rest[value.arg_index].size() - value.offset;
-      if (value_length > given.size()) continue;
-      offset = given.size() - value_length;
-    }
-    outcome.secret_values.push_back(ArgSpan{origins[normalized_index], offset});
+  if (std::optional<ParserExit> exit = parser_exit(parsed, flags, program)) {
+    outcome.result = std::move(*exit);
+  } else if (support::Status filled = fill_record(config, raw, args, parsed.positionals, inputs);
+             !filled) {
+    outcome.result = std::move(filled.error());
+  } else {
+    outcome.result = std::move(config);
   }
-
-  if (parsed.status == FlagSet::Result::Status::help) {
-    outcome.result = ParserExit{0, flags.Usage(program)};
-    return outcome;
-  }
-  if (parsed.status == FlagSet::Result::Status::error) {
-    outcome.result = ParserExit{2, parsed.error + "\n" + flags.Usage(program)};
-    return outcome;
-  }
-
-  const FlagOverrides overrides = detectFlagOverrides(args);
-  clearSensitiveArgs(args, SecretFlagsWritten{overrides.token, overrides.pass, overrides.psk,
-                                              overrides.dpAuthToken, overrides.dp_auth_secret});
-  config.ServerFlagProvided = overrides.server;
-  config.LoginFlagProvided = overrides.login;
-  config.TokenFlagProvided = overrides.token;
-  config.PasswordFlagProvided = overrides.pass;
-  config.PSKFlagProvided = overrides.psk;
-  config.DPAuthTokenFlagProvided = overrides.dpAuthToken;
-  config.DPAuthSecretFlagProvided = overrides.dp_auth_secret;
-
-  if (auto valid = validatePositionalArgs(parsed.positionals); !valid) {
-    return error(std::move(valid.error()));
-  }
-  processPositionalArgs(parsed.positionals, config.Protocol, config.TargetAddr, overrides.local,
-                        overrides.protocol);
-
-  if (auto stored = raw.store(config); !stored) return error(std::move(stored.error()));
-
-  if (config.WatchInterval < std::chrono::seconds(1))
-    config.WatchInterval = std::chrono::seconds(1);
-
-  if (auto secrets = applySecretSources(config, inputs.env, inputs.read_stdin); !secrets) {
-    return error(std::move(secrets.error()));
-  }
-
-  ApplyPortFromEnv(inputs.env, "QUORVANTIS_QUIC_PORT", config.QUICPort);
-  ApplyPortFromEnv(inputs.env, "QUORVANTIS_DTLS_PORT", config.DTLSPort);
-
-  applyConfigFileAuthtoken(config, inputs.env, inputs.warn);
-
-  config.Protocol = support::ToLower(support::TrimSpace(config.Protocol));
-  outcome.result = std::move(config);
   return outcome;
 }
 
