@@ -126,7 +126,15 @@ void Connection::settle() {
     shut();
     return;
   }
-  timer_.expires_at(core_->expiry());
+  // While the socket refuses packets, an expiry already due waits for it
+  // (the expiry is ngtcp2's wish to send); re-armed, it would fire at once,
+  // again and again.
+  const auto expiry = core_->expiry();
+  if (!write_blocked_ || expiry > now) {
+    timer_.expires_at(expiry);
+  } else {
+    timer_.expires_at(clock::time_point::max());
+  }
   const bool opened = !open_ && core_->state() == QUICClientCore::State::open;
   open_ = open_ || opened;
   if (opened || core_->datagrams_waiting() > 0) wake();

@@ -249,8 +249,10 @@ class TestServer {
   // Packets written by datagram_packet ahead of the datagram's own.
   std::vector<std::string> take_extra() { return std::exchange(extra_, {}); }
   // CONNECTION_CLOSE with an application code (or a transport one).
+  // Empty before the server has a connection.
   std::string close_packet(std::uint64_t code, std::string_view reason, bool application,
                            clock::time_point now) {
+    if (!conn_) return {};
     ngtcp2_connection_close_error ccerr;
     const auto* text = reinterpret_cast<const std::uint8_t*>(reason.data());
     if (application) {
@@ -417,6 +419,8 @@ class Link {
   // Decides each packet's fate, by direction and by its running number
   // in that direction (from 0). Every packet arrives when unset.
   std::function<Fate(Toward, std::size_t, const std::string&)> fate;
+  // May change a packet's bytes on the wire (damage).
+  std::function<void(Toward, std::string&)> tamper;
   // The shell's socket: while false, packets stay in the core's outbox.
   bool client_socket_writable{true};
 
@@ -496,7 +500,9 @@ class Link {
     put(Toward::client, std::move(*packet));
     return true;
   }
-  void put_to_client(std::string packet) { put(Toward::client, std::move(packet)); }
+  void put_to_client(std::string packet) {
+    if (!packet.empty()) put(Toward::client, std::move(packet));
+  }
 
   // Called after every input of the core; checks of a caller go here.
   std::function<void()> after_input = [] {};
@@ -513,6 +519,7 @@ class Link {
   };
   void put(Toward toward, std::string bytes) {
     std::size_t& count = toward == Toward::server ? to_server_ : to_client_;
+    if (tamper) tamper(toward, bytes);
     Fate f = fate ? fate(toward, count, bytes) : Fate{};
     ++count;
     if (f.lost) return;
