@@ -390,22 +390,26 @@ Status QUICClientCore::send_datagram(std::span<const std::uint8_t> data, clock::
   return {};
 }
 
+// The closing packet goes last into the outbox, into the slot kept for it.
+int QUICClientCore::queue_close(const ngtcp2_connection_close_error& ccerr, clock::time_point now) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto slot = free_slot();
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, slot.data(), slot.size(),
+                                              &ccerr, stamp(now));
+  if (n > 0) commit_slot(static_cast<std::size_t>(n));
+  return n < 0 ? static_cast<int>(n) : 0;
+}
+
 Status QUICClientCore::close(clock::time_point now) {
   if (end_) return {};
   Status result;
   if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    auto slot = free_slot();
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, slot.data(), slot.size(),
-                                                &ccerr, stamp(now));
-    if (n < 0) {
-      result = support::fail(ngtcp2_error("quic: close", static_cast<int>(n)));
-    } else if (n > 0) {
-      commit_slot(static_cast<std::size_t>(n));
+    if (int rv = queue_close(ccerr, now); rv != 0) {
+      result = support::fail(ngtcp2_error("quic: close", rv));
     }
   }
   end_ = quic_error(QUICErrc::connection_closed, "connection closed");
@@ -423,13 +427,7 @@ void QUICClientCore::finish(Error why, int liberr, clock::time_point now) {
       liberr != NGTCP2_ERR_HANDSHAKE_TIMEOUT && liberr != NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    auto slot = free_slot();
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, slot.data(), slot.size(),
-                                                &ccerr, stamp(now));
-    if (n > 0) commit_slot(static_cast<std::size_t>(n));
+    (void)queue_close(ccerr, now);  // nothing to tell the peer with, if it fails
   }
   end_ = std::move(why);
 }

@@ -36,6 +36,7 @@
 #include "support/error.hpp"
 
 struct ngtcp2_conn;
+struct ngtcp2_connection_close_error;
 struct gnutls_session_int;
 struct gnutls_certificate_credentials_st;
 
@@ -166,6 +167,8 @@ class QUICClientCore {
   // Ends the connection with `why`; a failure of this side's ngtcp2 or TLS
   // (`liberr`) still tells the peer, so it does not wait for its time-out.
   void finish(support::Error why, int liberr, clock::time_point now);
+  // Writes a CONNECTION_CLOSE into the outbox; ngtcp2's error, else 0.
+  int queue_close(const ngtcp2_connection_close_error& ccerr, clock::time_point now);
   support::Error describe_failure(int liberr);
   // The free slot after the waiting packets; the closing packet may take
   // the one beyond kOutboxPackets.
