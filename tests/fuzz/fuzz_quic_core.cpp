@@ -2,7 +2,7 @@
 // driven by a script the input spells: steps of virtual time, packets of the
 // input's own bytes handed to the core, the real packets on the wire lost,
 // delayed or damaged, datagrams both ways, either side closing, the socket
-// refusing packets for a while. The first byte picks whether the script
+// refusing packets for a while or failing. The first byte picks whether the script
 // starts at the handshake or on an open connection.
 //
 // Checked after every operation:
@@ -48,6 +48,8 @@ const char* fixed_name() { return "fixed"; }
 randombytes_implementation fixed_impl = {fixed_name, fixed_random, nullptr,
                                          nullptr,    fixed_buf,    nullptr};
 
+const std::error_code kSocketFailure = std::make_error_code(std::errc::network_down);
+
 void require(bool ok) {
   if (!ok) std::abort();
 }
@@ -87,10 +89,12 @@ struct Checker {
     if (now_state == State::closed) {
       const auto& end = core.end_error();
       require(end.has_value());
-      require(end->code().category() == quic_category());
+      // A QUICErrc, or the code of the shell's own failure.
+      require(end->code().category() == quic_category() || end->code() == kSocketFailure);
       const auto code = static_cast<QUICErrc>(end->code().value());
       require(core.peer_close().has_value() ==
-              (code == QUICErrc::closed_by_peer || code == QUICErrc::refused_by_peer));
+              (end->code().category() == quic_category() &&
+               (code == QUICErrc::closed_by_peer || code == QUICErrc::refused_by_peer)));
       require(core.expiry() == QUICClientCore::clock::time_point::max());
       if (!closed_seen) {
         closed_seen = true;
@@ -167,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int ops = 0;
   while (!in.done() && ++ops < 200) {
     const std::uint8_t op = in.byte();
-    switch (op % 12) {
+    switch (op % 13) {
       case 0:
         check.step();
         break;
@@ -198,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (sent) {
           check.sent_up.insert(d);
         } else {
-          require(sent.error().code().category() == quic_category());
+          require(sent.error().code().category() == quic_category() ||
+                  sent.error().code() == kSocketFailure);
         }
         check.after_any();
         break;
@@ -233,6 +238,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 11:
         for (int i = in.byte() % 32; i > 0; --i) check.step();
+        break;
+      case 12:  // the shell's socket failed
+        link.core->fail(quorvantis::support::Error("quic: receive: down", kSocketFailure));
+        check.after_any();
         break;
     }
   }
