@@ -14,7 +14,8 @@
 //     }
 //     if (!core.produce(now)) break;        // nothing more from ngtcp2
 //   }
-//   arm the timer at core.expiry(); hand out core.take_datagram();
+//   arm the timer at core.expiry() (while the socket refuses packets, an
+//   expiry already due waits for writability); hand out core.take_datagram();
 //   core.state() closed: close the socket, end with core.end_error()
 //
 // The outbox holds a few packets at most: while they wait for the socket,
@@ -45,7 +46,7 @@ namespace quorvantis::dataplane {
 enum class QUICErrc {
   datagram_too_large = 1,  // does not fit one DATAGRAM frame on the current path
   datagrams_disabled,      // the peer did not enable datagrams
-  connection_closed,       // closed on this side (or by a failure of this side's socket)
+  connection_closed,       // closed on this side (close())
   closed_by_peer,          // the peer's CONNECTION_CLOSE after the handshake
   refused_by_peer,         // the peer's CONNECTION_CLOSE before the handshake completed
   idle_timeout,            // nothing heard from the peer for the idle time-out
