@@ -1,5 +1,6 @@
 #include "app/observe.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/array.hpp>
@@ -54,6 +55,31 @@ void AddHealthRoutes(LocalServer& server) {
                [](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
                  co_return LocalServer::json(c.request, http::status::ok, R"({"ok":true})");
                });
+}
+
+namespace {
+
+std::string_view CodeClass(int status) {
+  static constexpr std::array<std::string_view, 6> kClasses{"other", "1xx", "2xx",
+                                                            "3xx",   "4xx", "5xx"};
+  const int hundreds = status / 100;
+  return hundreds >= 1 && hundreds <= 5 ? kClasses[static_cast<std::size_t>(hundreds)]
+                                        : kClasses[0];
+}
+
+}  // namespace
+
+void MeasureHTTPExchanges(inspect::Store& store) {
+  store.listen([](const inspect::ExchangePtr& e, bool) {
+    if (e->measured || !e->inspectable || !e->replay_of.empty() || !e->duration || !e->response ||
+        !e->response->complete) {
+      return;
+    }
+    e->measured = true;
+    metrics::HTTPCounters& http = metrics::Global().tunnel(e->tunnel_name).http;
+    metrics::Increment(http.requests, CodeClass(e->response->head.status));
+    http.duration.observe(std::chrono::duration<double>(*e->duration).count());
+  });
 }
 
 support::Status StartHealthServer(const asio::any_io_executor& executor,

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "inspect/local_server.hpp"
+#include "inspect/store.hpp"
 #include "support/error.hpp"
 #include "support/listen_address.hpp"
 #include "support/task_group.hpp"
@@ -17,6 +18,10 @@ namespace quorvantis::app {
 
 // Adds the three routes to `server` and counts its answers.
 void AddHealthRoutes(inspect::LocalServer& server);
+
+// Counts every answered exchange the inspector captures (replays left out)
+// in its tunnel's HTTP metrics: requests by status class and durations.
+void MeasureHTTPExchanges(inspect::Store& store);
 
 // The metrics server: on `inspector` when it is given and listens on the
 // same address, else a server of its own, which listens now (an address in

@@ -243,6 +243,7 @@ support::Result<std::shared_ptr<inspect::Inspector>> start_inspector(
   auto started = inspect::Inspector::Start(executor, *settings, kVersion);
   if (!started) return support::fail(std::move(started.error()));
   asio::co_spawn(executor, (*started)->run(), tasks.adapt(asio::detached));
+  MeasureHTTPExchanges((*started)->store());
   support::logf("[INFO] inspector: {}", (*started)->url());
   if (!settings->loopback()) {
     support::logf(

@@ -114,6 +114,7 @@ asio::awaitable<void> Liveness::probe() {
   const ProbeWindow window(net::Clock::now(), timings_.probe_timeout, activity->pongs);
   std::optional<support::Error> failure;
   auto sent = co_await conn->write_ping({}, timings_.probe_timeout);
+  if (sent) activity->on_ping_sent(window.start());
   // A ping of the ping loop already under way is answered by the same kind of pong.
   if (!sent && !sent.error().has(net::WsErrc::busy))
     failure = support::wrap("probe ping", sent.error());

@@ -89,14 +89,33 @@ struct LinkActivity {
   // The tunnel's measurements, told when the relay was last heard from.
   metrics::TunnelMetrics* metrics{nullptr};
 
+  // The round trip: when the latest ping still unanswered began to be
+  // written, and when the last pong came.
+  std::optional<net::Clock::time_point> ping_began;
+  net::Clock::time_point last_pong{};
+
   std::uint64_t heard() const { return pongs + (frames ? frames() : 0); }
-  void on_pong() {
+  void on_pong(net::Clock::time_point now) {
     ++pongs;
-    if (metrics != nullptr) metrics->last_heard = metrics::Clock::now();
+    last_pong = now;
+    if (metrics != nullptr) metrics->last_heard = now;
+    if (ping_began) observe_rtt(now - *std::exchange(ping_began, std::nullopt));
     if (waiter != nullptr) waiter->cancel();
+  }
+  // A ping (regular or probe) whose write began at `began` is out; its pong
+  // may have been read before the write's completion was seen.
+  void on_ping_sent(net::Clock::time_point began) {
+    if (last_pong >= began) {
+      observe_rtt(last_pong - began);
+    } else {
+      ping_began = began;
+    }
   }
   void on_ping_written(net::Clock::time_point now) {
     if (pong_limit && !regular) regular.emplace(now, *pong_limit, heard());
+  }
+  void observe_rtt(Duration rtt) const {
+    if (metrics != nullptr) metrics->rtt.observe(std::chrono::duration<double>(rtt).count());
   }
 };
 

@@ -38,7 +38,8 @@ Status report(Status result) {
   return result;
 }
 
-asio::awaitable<Status> stream_to_backend(streammux::ByteStream& stream, udp::socket& backend) {
+asio::awaitable<Status> stream_to_backend(streammux::ByteStream& stream, udp::socket& backend,
+                                          metrics::UDPCounters* counters) {
   std::vector<std::uint8_t> payload;
   for (;;) {
     if (auto got = co_await readUDPPacket(stream, payload); !got) co_return got;
@@ -49,11 +50,14 @@ asio::awaitable<Status> stream_to_backend(streammux::ByteStream& stream, udp::so
       boost::system::error_code ignored;
       co_return support::fail(udp_error("write", backend.remote_endpoint(ignored), ec));
     }
+    if (counters != nullptr) ++counters->in;
   }
 }
 
-asio::awaitable<Status> backend_to_stream(udp::socket& backend, streammux::ByteStream& stream) {
+asio::awaitable<Status> backend_to_stream(udp::socket& backend, streammux::ByteStream& stream,
+                                          metrics::UDPCounters* counters) {
   UDPPumpOptions options;
+  options.counters = counters;
   boost::system::error_code ignored;
   const udp::endpoint peer = backend.remote_endpoint(ignored);
   options.name = "udp flow to " +
@@ -69,16 +73,17 @@ asio::awaitable<Status> backend_to_stream(udp::socket& backend, streammux::ByteS
 }  // namespace
 
 asio::awaitable<Status> bridgeUDPStreamAndBackend(streammux::ByteStream& stream,
-                                                  udp::socket& backend) {
+                                                  udp::socket& backend,
+                                                  metrics::UDPCounters* counters) {
   // Results in the order they arrive; both directions always finish.
   std::vector<Status> arrived;
   auto from_stream = [&]() -> asio::awaitable<void> {
-    arrived.push_back(co_await stream_to_backend(stream, backend));
+    arrived.push_back(co_await stream_to_backend(stream, backend, counters));
     boost::system::error_code ignored;
     backend.close(ignored);  // ends the other direction
   };
   auto to_stream = [&]() -> asio::awaitable<void> {
-    arrived.push_back(co_await backend_to_stream(backend, stream));
+    arrived.push_back(co_await backend_to_stream(backend, stream, counters));
   };
   co_await (from_stream() && to_stream());
   Status first = report(std::move(arrived[0]));
@@ -128,7 +133,8 @@ asio::awaitable<Status> set_up_udp_stream(StreamReader& reader,
 
 asio::awaitable<Status> serveIncomingUDPStream(streammux::StreamPtr stream,
                                                BackendStateReporter reporter,
-                                               DataPlaneTimings timings) {
+                                               DataPlaneTimings timings,
+                                               metrics::UDPCounters* counters) {
   // Cancelled with its session's service, the stream still closes in order.
   co_await asio::this_coro::throw_if_cancelled(false);
   Status result;
@@ -139,7 +145,7 @@ asio::awaitable<Status> serveIncomingUDPStream(streammux::StreamPtr stream,
     if (result) {
       // Packets that came with the preface are read from the reader first.
       MuxStreamIO io(co_await asio::this_coro::executor, *stream, &reader);
-      result = co_await bridgeUDPStreamAndBackend(io, *backend);
+      result = co_await bridgeUDPStreamAndBackend(io, *backend, counters);
       boost::system::error_code ignored;
       backend->close(ignored);
     }
@@ -156,6 +162,7 @@ asio::awaitable<Status> ServeIncomingUDP(std::string serverURL, std::string tunn
   auto executor = co_await asio::this_coro::executor;
   // Cancellation (the end of the run) is answered below, not by an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
+  metrics::UDPCounters* counters = &metrics::Global().tunnel(tunnelID).udp;
   auto manager = NewManager(executor, std::move(serverURL), std::move(tunnelID),
                             std::move(dpAuthToken), settings, timings);
   asio::steady_timer pause(executor);
@@ -186,7 +193,8 @@ asio::awaitable<Status> ServeIncomingUDP(std::string serverURL, std::string tunn
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(executor, serveIncomingUDPStream(std::move(*stream), reporter, timings),
+    asio::co_spawn(executor,
+                   serveIncomingUDPStream(std::move(*stream), reporter, timings, counters),
                    streams.adapt([fd_backoff](std::exception_ptr failure, Status served) {
                      if (!failure && !served && !IsBenignCopyError(served.error()) &&
                          !served.error().has(support::Errc::canceled)) {
@@ -229,6 +237,7 @@ namespace {
 asio::awaitable<Status> relay_over_stream(streammux::Stream& stream, const std::string& tunnelID,
                                           const std::string& dst, const std::string& listen_addr,
                                           bool encrypt, const std::string& psk) {
+  metrics::UDPCounters* counters = &metrics::Global().tunnel(tunnelID).udp;
   auto bare = std::make_shared<MuxStreamIO>(co_await asio::this_coro::executor, stream);
   if (auto sent = co_await sendUDPPreface(*bare, dst, tunnelID); !sent) co_return sent;
   // The preface stays in the clear; encryption starts with the first packet.
@@ -240,7 +249,7 @@ asio::awaitable<Status> relay_over_stream(streammux::Stream& stream, const std::
   auto result = co_await relay_local_udp(
       *socket,
       [&io](std::span<const std::uint8_t> datagram) { return writeUDPPacket(io, datagram); },
-      [&io](std::vector<std::uint8_t>& payload) { return readUDPPacket(io, payload); });
+      [&io](std::vector<std::uint8_t>& payload) { return readUDPPacket(io, payload); }, counters);
   boost::system::error_code ignored;
   socket->close(ignored);
   co_return result;

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "dataplane/serve_incoming.hpp"
 #include "dataplane/settings.hpp"
+#include "metrics/registry.hpp"
 #include "streammux/byte_stream.hpp"
 #include "streammux/session.hpp"
 #include "support/error.hpp"
@@ -34,16 +35,18 @@ boost::asio::awaitable<support::Status> ServeIncomingUDP(
 // its own; always closes the stream. No setup reply is written. Errors: the
 // preface reader's, "expected udp preface, got %q", "stream preface missing
 // or empty dst", "resolve udp dst: %w", the socket's, or the bridge's.
-boost::asio::awaitable<support::Status> serveIncomingUDPStream(streammux::StreamPtr stream,
-                                                               BackendStateReporter reporter,
-                                                               DataPlaneTimings timings = {});
+boost::asio::awaitable<support::Status> serveIncomingUDPStream(
+    streammux::StreamPtr stream, BackendStateReporter reporter, DataPlaneTimings timings = {},
+    metrics::UDPCounters* counters = nullptr);
 
 // Relays packets between the stream (read through `reader`, written on
 // `writer`) and the connected socket until both directions have ended. The
 // stream-to-backend direction closes the socket when it ends, which ends the
 // other. Returns the first non-benign error (a second one is logged).
+// `counters`, when given, count the datagrams each way and the drops.
 boost::asio::awaitable<support::Status> bridgeUDPStreamAndBackend(
-    streammux::ByteStream& stream, boost::asio::ip::udp::socket& backend);
+    streammux::ByteStream& stream, boost::asio::ip::udp::socket& backend,
+    metrics::UDPCounters* counters = nullptr);
 
 // Writes the reverse mode's stream preface, {"dst":..,"proto":"udp",
 // "tunnel_id":..} and a line feed, in one write. Errors: "marshal preface: %w",

@@ -119,6 +119,7 @@ asio::awaitable<Status> pump_udp(udp::socket& socket, QueuedSink sink, UDPPumpOp
       if (options.on_receive) options.on_receive(from);
       auto sent = co_await sink(std::span<const std::uint8_t>(buffer.get(), n), from);
       if (!sent) co_return sent;
+      if (options.counters != nullptr) ++options.counters->out;
     }
   }
   DatagramQueue queue(options.limits);
@@ -145,7 +146,10 @@ asio::awaitable<Status> pump_udp(udp::socket& socket, QueuedSink sink, UDPPumpOp
       for (int taken = 1;; ++taken) {
         if (n > 0 || !options.skip_empty) {
           if (options.on_receive) options.on_receive(from);
-          queue.offer(std::span<const std::uint8_t>(buffer.get(), n), from, clock::now());
+          if (!queue.offer(std::span<const std::uint8_t>(buffer.get(), n), from, clock::now()) &&
+              options.counters != nullptr) {
+            metrics::Increment(options.counters->drops, "queue_full");
+          }
         }
         if (!drain || taken == kReceiveBatch) break;
         n = socket.receive_from(space, from, 0, ec);
@@ -158,8 +162,14 @@ asio::awaitable<Status> pump_udp(udp::socket& socket, QueuedSink sink, UDPPumpOp
   };
 
   auto sender = [&]() -> asio::awaitable<Status> {
+    std::uint64_t counted_late = 0;
     for (;;) {
       DatagramQueue::Datagram* next = queue.front(clock::now());
+      if (const std::uint64_t late = queue.dropped_stale();
+          options.counters != nullptr && late != counted_late) {
+        metrics::Increment(options.counters->drops, "queue_late", late - counted_late);
+        counted_late = late;
+      }
       if (next == nullptr) {
         log.note(queue, clock::now());
         sender_parked = true;
@@ -175,6 +185,7 @@ asio::awaitable<Status> pump_udp(udp::socket& socket, QueuedSink sink, UDPPumpOp
       auto sent = co_await sink(std::span<const std::uint8_t>(next->data), next->from);
       queue.pop();
       if (!sent) co_return sent;
+      if (options.counters != nullptr) ++options.counters->out;
     }
   };
 

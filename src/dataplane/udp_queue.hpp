@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/registry.hpp"
 #include "support/error.hpp"
 
 namespace quorvantis::dataplane {
@@ -100,6 +101,9 @@ struct UDPPumpOptions {
   // datagram goes to it straight from the receive, and the socket buffer
   // is the only wait.
   bool sink_never_waits{false};
+  // The tunnel's UDP counters, when measured: each datagram the sink took
+  // counts as "out", each one the queue dropped by its reason.
+  metrics::UDPCounters* counters{nullptr};
 };
 
 // Receives from `socket` into a queue and hands the queue's datagrams to

@@ -67,7 +67,7 @@ void configureWSReadKeepalive(net::WebSocketConn& conn, Duration read_deadline,
   net::WebSocketConn* self = &conn;
   conn.set_pong_handler([self, read_deadline, activity = std::move(activity)](std::string_view) {
     self->set_read_deadline(net::Clock::now() + read_deadline);
-    if (activity) activity->on_pong();
+    if (activity) activity->on_pong(net::Clock::now());
   });
 }
 
@@ -289,7 +289,10 @@ Result<SessionPtr> Manager::initializeSession(net::WebSocketConnPtr conn) {
   if (pingDone_) pingDone_->close();
   pingDone_ = std::make_shared<net::StopSignal>(executor_);
   net::StartPingLoop(pingDone_, conn_, settings_.PingInterval, settings_.PingTimeout,
-                     [activity] { activity->on_ping_written(net::Clock::now()); });
+                     [activity](net::Clock::time_point began) {
+                       activity->on_ping_sent(began);
+                       activity->on_ping_written(net::Clock::now());
+                     });
   liveness_->watch(sess_, conn_, std::move(activity));
   session_started_ = net::Clock::now();
   metrics_->session_live = true;

@@ -50,6 +50,7 @@ struct Exchange {
   std::uint64_t bytes_to_backend{0};
   std::uint64_t bytes_from_backend{0};
   std::string replay_of;  // id of the exchange this one replays
+  bool measured{false};   // counted by the HTTP metrics once answered
   // Store bookkeeping.
   std::size_t charged{0};
   bool evicted{false};

@@ -114,6 +114,8 @@ std::string Render(const Registry& registry, std::string_view version, const Pro
              "Data-plane sessions lost, by reason.", "reason", &TunnelMetrics::reconnects);
   summed(w, registry, "quorvantis_dataplane_recovery_seconds",
          "From a data-plane session's loss to the next live one.", &TunnelMetrics::recovery);
+  summed(w, registry, "quorvantis_dataplane_rtt_seconds", "From a data-plane ping to its pong.",
+         &TunnelMetrics::rtt);
 
   w.family("quorvantis_streams_active", "gauge", "Streams being served.");
   for (const auto& [id, t] : registry.tunnels()) {
@@ -137,6 +139,32 @@ std::string Render(const Registry& registry, std::string_view version, const Pro
              &TunnelMetrics::local_connect_failures);
   summed(w, registry, "quorvantis_local_connect_seconds", "Connecting to the local target.",
          &TunnelMetrics::local_connect);
+
+  w.family("quorvantis_udp_datagrams_total", "counter",
+           "UDP datagrams: in from the relay to the local side, out back.");
+  for (const auto& [id, t] : registry.tunnels()) {
+    if (!t.current) continue;
+    w.sample("quorvantis_udp_datagrams_total", labels(id, "direction", "in"), t.udp.in);
+    w.sample("quorvantis_udp_datagrams_total", labels(id, "direction", "out"), t.udp.out);
+  }
+  w.family("quorvantis_udp_drops_total", "counter", "UDP datagrams dropped, by reason.");
+  for (const auto& [id, t] : registry.tunnels()) {
+    if (!t.current) continue;
+    for (const auto& [reason, count] : t.udp.drops)
+      w.sample("quorvantis_udp_drops_total", labels(id, "reason", reason), count);
+  }
+  w.family("quorvantis_http_requests_total", "counter",
+           "HTTP exchanges answered, by status class (with the inspector on).");
+  for (const auto& [id, t] : registry.tunnels()) {
+    if (!t.current) continue;
+    for (const auto& [code_class, count] : t.http.requests)
+      w.sample("quorvantis_http_requests_total", labels(id, "code_class", code_class), count);
+  }
+  Histogram http_duration;
+  for (const auto& [id, t] : registry.tunnels()) http_duration.add(t.http.duration);
+  w.family("quorvantis_http_request_duration_seconds", "histogram",
+           "From an HTTP request to the end of its answer (with the inspector on).");
+  w.histogram("quorvantis_http_request_duration_seconds", http_duration);
 
   w.family("quorvantis_api_requests_total", "counter", "Answers of the local server.");
   for (const auto& [key, count] : registry.api()) {

@@ -49,6 +49,21 @@ struct StreamBytes {
   std::uint64_t out{0};
 };
 
+// UDP datagrams: "in" from the relay to the local side, "out" back; and the
+// ones dropped on the way, by reason (queue_full, queue_late, no_peer,
+// too_large, unknown_flow, malformed, bad_record).
+struct UDPCounters {
+  std::uint64_t in{0};
+  std::uint64_t out{0};
+  LabeledCounter drops;
+};
+
+// An HTTP exchange seen by the inspector, with its answer's status.
+struct HTTPCounters {
+  LabeledCounter requests;  // code class: 1xx ... 5xx
+  Histogram duration;
+};
+
 struct TunnelMetrics {
   std::string id;
   std::string protocol;
@@ -67,11 +82,14 @@ struct TunnelMetrics {
   LabeledCounter dials;       // result
   LabeledCounter reconnects;  // reason
   Histogram recovery;
+  Histogram rtt;  // a data-plane ping to its pong
   std::uint64_t streams_active{0};
   std::uint64_t streams_total{0};
   StreamBytes bytes;
   LabeledCounter local_connect_failures;  // reason
   Histogram local_connect;
+  UDPCounters udp;
+  HTTPCounters http;
 
   // Why the tunnel is not up, or nothing when it is.
   std::optional<std::string_view> not_up(Clock::time_point now) const;

@@ -41,7 +41,7 @@ namespace {
 // previous one was due, and a late tick is not made up for.
 asio::awaitable<void> ping_loop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,
                                 Duration write_limit, bool stop_on_failure,
-                                std::function<void()> on_written) {
+                                std::function<void(Clock::time_point)> on_written) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer ticker(executor);
   auto next = Clock::now() + interval;
@@ -51,17 +51,18 @@ asio::awaitable<void> ping_loop(StopSignalPtr stop, WebSocketConnPtr conn, Durat
     if (woke.index() == 1 || stop->closed()) co_return;
     next += interval;
     if (next < Clock::now()) next = Clock::now() + interval;
+    const auto began = Clock::now();
     auto sent = co_await conn->write_ping({}, write_limit);
     if (!sent && stop_on_failure) {
       stop->close();
       co_return;
     }
-    if (sent && on_written) on_written();
+    if (sent && on_written) on_written(began);
   }
 }
 
 void start(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval, Duration write_limit,
-           bool stop_on_failure, std::function<void()> on_written = {}) {
+           bool stop_on_failure, std::function<void(Clock::time_point)> on_written = {}) {
   if (interval <= Duration::zero() || !stop || !conn) return;
   auto executor = conn->get_executor();
   support::TaskGroup& owner = stop->tasks();
@@ -74,7 +75,7 @@ void start(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval, Duratio
 }  // namespace
 
 void StartPingLoop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,
-                   Duration write_limit, std::function<void()> on_written) {
+                   Duration write_limit, std::function<void(Clock::time_point)> on_written) {
   start(std::move(stop), std::move(conn), interval, write_limit, false, std::move(on_written));
 }
 

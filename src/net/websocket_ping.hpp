@@ -51,10 +51,12 @@ using StopSignalPtr = std::shared_ptr<StopSignal>;
 
 // Writes an empty ping every `interval` until `stop` is closed; each ping must
 // be written within `write_limit`. Failed pings are ignored; `on_written`,
-// when given, runs after each ping that was written. An interval of 0 or less
+// when given, runs after each ping that was written, with the time its write
+// began (a pong may already have come by then). An interval of 0 or less
 // starts no loop.
 void StartPingLoop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,
-                   Duration write_limit, std::function<void()> on_written = {});
+                   Duration write_limit,
+                   std::function<void(Clock::time_point began)> on_written = {});
 
 // As StartPingLoop, but the first ping that fails closes `stop` and ends the loop.
 void StartControlPingLoop(StopSignalPtr stop, WebSocketConnPtr conn, Duration interval,

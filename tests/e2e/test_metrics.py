@@ -11,6 +11,7 @@ import json
 import os
 import re
 import signal
+import socket
 import shutil
 import subprocess
 import time
@@ -19,6 +20,8 @@ import urllib.error
 import urllib.request
 
 from harness import Harness, free_port, tcp_roundtrip, wait_public_url, wait_until
+from test_inspect import CountingBackend, public_get
+from test_udp import echo_through, udp_port_held, udp_socket
 
 QUICK_PINGS = ["--ping-interval", "1s", "--ping-timeout", "1s"]
 
@@ -91,11 +94,101 @@ class MetricsTest(unittest.TestCase):
         self.assertGreater(sample(text, "process_resident_memory_bytes"), 0)
         self.assertGreater(sample(text, "process_start_time_seconds"), time.time() - 600)
         self.assertIsNone(sample(text, "quorvantis_tunnel_up", tunnel="elsewhere"))
+        self.promtool(text)
+
+    def promtool(self, text):
         if shutil.which("promtool") is None:
             self.skipTest("promtool (package prometheus) is not installed")
         checked = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
                                  capture_output=True, timeout=30)
         self.assertEqual(checked.returncode, 0, checked.stdout.decode() + checked.stderr.decode())
+
+    def test_rtt_of_the_pings(self):
+        # One ping a second: each pong adds one round trip, each well under the ping timeout.
+        self.start()
+        text = wait_until(lambda: (lambda t: t if sample(t, "quorvantis_dataplane_rtt_seconds_count") >= 2
+                                   else None)(get(self.base + "/metrics")[2]),
+                          timeout=20, what="two round trips")
+        count = sample(text, "quorvantis_dataplane_rtt_seconds_count")
+        self.assertLess(sample(text, "quorvantis_dataplane_rtt_seconds_sum"), count * 1.0)
+        self.assertEqual(sample(text, "quorvantis_dataplane_rtt_seconds_bucket", le="+Inf"), count)
+        self.promtool(text)
+
+    def udp_counts(self, tunnel_id):
+        text = get(self.base + "/metrics")[2]
+        return (sample(text, "quorvantis_udp_datagrams_total", tunnel=tunnel_id, direction="in"),
+                sample(text, "quorvantis_udp_datagrams_total", tunnel=tunnel_id, direction="out"))
+
+    def test_udp_datagrams_both_ways_in_expose_local_and_reverse_mode(self):
+        self.h = Harness(self)
+        relay = self.h.start_relay()
+        echo = self.h.udp_echo(prefix=b"echo:")
+        self.port = free_port()
+        self.base = "http://127.0.0.1:%d" % self.port
+        env = self.h.client_env(relay, {"QUORVANTIS_METRICS": str(self.port)})
+        # Expose-local: public senders to the local echo; every datagram that
+        # reached the echo came back.
+        client = self.h.start_client(["udp", echo.addr, "--token", relay.agent_token], env=env)
+        _, _, public_port = wait_public_url(client)
+        tunnel_id = relay.tunnels()[-1]["id"]
+        relay.wait_sessions(tunnel_id)
+        a = udp_socket()
+        self.addCleanup(a.close)
+        for payload in (b"one", b"two", b"three"):
+            self.assertEqual(echo_through(a, ("127.0.0.1", public_port), payload), b"echo:" + payload)
+        wait_until(lambda: self.udp_counts(tunnel_id)[1] == len(echo.senders) and
+                   self.udp_counts(tunnel_id)[0] == len(echo.senders), timeout=10,
+                   what="counts of what the echo got")
+        self.assertGreaterEqual(self.udp_counts(tunnel_id)[0], 3)
+        text = get(self.base + "/metrics")[2]
+        self.assertIsNone(sample(text, "quorvantis_udp_drops_total", tunnel=tunnel_id))
+        self.promtool(text)
+        client.stop()
+
+        # Reverse mode over WebSocket: local senders to the relay's side.
+        listen = ("127.0.0.1", free_port(socket.SOCK_DGRAM))
+        client = self.h.start_client(["--protocol", "udp", "--udp-listen", "%s:%d" % listen,
+                                      "--udp-dst", echo.addr, "--token", relay.agent_token], env=env)
+        tunnel_id = client.wait_for(r"^🆔 Tunnel ID: (\S+)$").group(1)
+        wait_until(lambda: udp_port_held(listen), what="the client's listening socket")
+        before = len(echo.senders)
+        for payload in (b"four", b"five"):
+            self.assertEqual(echo_through(a, listen, payload), b"echo:" + payload)
+        carried = len(echo.senders) - before
+        wait_until(lambda: self.udp_counts(tunnel_id) == (carried, carried), timeout=10,
+                   what="counts of the reverse mode")
+
+    def test_http_exchanges_counted_with_the_inspector_on(self):
+        self.h = Harness(self)
+        relay = self.h.start_relay()
+        backend = CountingBackend()
+        self.addCleanup(backend.close)
+        self.port = free_port()
+        self.base = "http://127.0.0.1:%d" % self.port
+        env = self.h.client_env(relay, {"QUORVANTIS_METRICS": str(self.port),
+                                        "QUORVANTIS_INSPECT": str(self.port)})
+        client = self.h.start_client(["http", "127.0.0.1:%d" % backend.port,
+                                      "--token", relay.agent_token], env=env)
+        _, host, public_port = wait_public_url(client)
+        tunnel_id = relay.tunnels()[-1]["id"]
+        for path, status in (("/count", 200), ("/count", 200), ("/missing", 404)):
+            self.assertEqual(public_get(host, public_port, path)[0], status)
+        # A replay goes to the target itself and is no tunnel traffic.
+        first = json.loads(get(self.base + "/api/requests/http")[2])["requests"][-1]["id"]
+        request = urllib.request.Request(self.base + "/api/requests/http", method="POST",
+                                         data=json.dumps({"id": first}).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as r:
+            self.assertEqual(r.status, 204)
+        text = wait_until(lambda: (lambda t: t if sample(
+            t, "quorvantis_http_request_duration_seconds_count") == 3 else None)(
+                get(self.base + "/metrics")[2]), timeout=10, what="three exchanges measured")
+        self.assertEqual(sample(text, "quorvantis_http_requests_total", tunnel=tunnel_id,
+                                code_class="2xx"), 2)
+        self.assertEqual(sample(text, "quorvantis_http_requests_total", tunnel=tunnel_id,
+                                code_class="4xx"), 1)
+        self.assertGreater(sample(text, "quorvantis_http_request_duration_seconds_sum"), 0)
+        self.promtool(text)
 
     def test_ready_follows_the_data_plane_going_silent_and_coming_back(self):
         self.start()

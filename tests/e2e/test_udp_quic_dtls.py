@@ -3,8 +3,10 @@ DTLS: the real client against the development relay (TLS mode, so its
 certificate can be trusted through SSL_CERT_FILE), with a UDP echo on the
 relay's side."""
 
+import re
 import socket
 import unittest
+import urllib.request
 
 import harness
 from harness import Harness, free_port, wait_until
@@ -53,14 +55,14 @@ class ReverseUDPBase:
     transport = None
     label = None
 
-    def start(self, relay_args=(), trust=True):
+    def start(self, relay_args=(), trust=True, extra_env=None):
         h = self.h = Harness(self)
         # Without TLS mode the relay's QUIC and DTLS endpoints present an
         # untrusted throw-away certificate, while its API stays reachable.
         self.relay = h.start_relay(args=list(relay_args), tls=trust)
         self.echo = h.udp_echo(prefix=b"echo:")
         self.listen_port = free_port(socket.SOCK_DGRAM)
-        env = h.client_env(self.relay)
+        env = h.client_env(self.relay, extra_env)
         self.client = h.start_client(reverse_args(self.relay, self.transport, self.listen_port,
                                                   self.echo.addr), env=env)
         self.tunnel_id = self.client.wait_for(r"^🆔 Tunnel ID: (\S+)$").group(1)
@@ -90,6 +92,24 @@ class ReverseUDPBase:
         # 700 bytes still fit one QUIC datagram through the relay's QUIC stack.
         payload = bytes(range(256)) * 2 + b"x" * 188
         self.assertEqual(a.roundtrip(payload), b"echo:" + payload)
+
+    def test_datagrams_are_counted_both_ways(self):
+        port = free_port()
+        self.start(extra_env={"QUORVANTIS_METRICS": str(port)})
+        self.client.wait_for(r"Press Ctrl\+C to stop\.$")
+        a = self.sender()
+        for payload in (b"one", b"two", b"three"):
+            self.assertEqual(a.roundtrip(payload), b"echo:" + payload)
+        carried = len(self.echo.senders)
+
+        def counts():
+            with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5) as r:
+                text = r.read().decode()
+            return tuple(float(m) if m else None for m in (
+                re.search(r'^quorvantis_udp_datagrams_total\{tunnel="%s",direction="%s"\} (\S+)$'
+                          % (self.tunnel_id, d), text, re.M).group(1) for d in ("in", "out")))
+        wait_until(lambda: counts() == (carried, carried), timeout=10,
+                   what="%d datagrams each way" % carried)
 
     def test_untrusted_certificate_fails_with_label_and_deletes_tunnel(self):
         self.start(trust=False)

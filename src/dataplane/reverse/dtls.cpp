@@ -9,6 +9,7 @@
 #include "dataplane/reverse/dtls_conn.hpp"
 #include "dataplane/reverse/dtls_packets.hpp"
 #include "dataplane/reverse/udp_local.hpp"
+#include "metrics/registry.hpp"
 #include "support/logger.hpp"
 #include "support/size.hpp"
 
@@ -27,7 +28,8 @@ constexpr auto kDropLogInterval = std::chrono::seconds(1);
 // the packet it belonged to and no more.
 class RelayPackets {
  public:
-  explicit RelayPackets(DTLSConnection& conn) : conn_(conn) {}
+  RelayPackets(DTLSConnection& conn, metrics::UDPCounters* counters)
+      : conn_(conn), counters_(counters) {}
 
   asio::awaitable<support::Status> next(std::vector<std::uint8_t>& payload) {
     while (!reader_.next(payload)) {
@@ -42,6 +44,10 @@ class RelayPackets {
  private:
   void note_drops() {
     if (reader_.dropped() == logged_) return;
+    if (counters_ != nullptr && reader_.dropped() != counted_) {
+      metrics::Increment(counters_->drops, "bad_record", reader_.dropped() - counted_);
+      counted_ = reader_.dropped();
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - last_log_ < kDropLogInterval) return;
     support::log_debug(
@@ -53,8 +59,10 @@ class RelayPackets {
   }
 
   DTLSConnection& conn_;
+  metrics::UDPCounters* counters_;
   RecordPacketReader reader_;
   std::uint64_t logged_{0};
+  std::uint64_t counted_{0};
   std::chrono::steady_clock::time_point last_log_{};
 };
 
@@ -118,12 +126,13 @@ asio::awaitable<support::Status> StartDTLSDataPlaneUDP(std::string serverURL, st
   support::Status result = co_await (*conn)->Write(asio::buffer(*hello));
   if (result) {
     PacketRecords out(**conn);
-    RelayPackets in(**conn);
+    metrics::UDPCounters* counters = &metrics::Global().tunnel(tunnelID).udp;
+    RelayPackets in(**conn, counters);
     PacketSink sink = [&out](std::span<const std::uint8_t> datagram) {
       return out.write(datagram);
     };
     PacketSource source = [&in](std::vector<std::uint8_t>& payload) { return in.next(payload); };
-    result = co_await relay_local_udp(listener, std::move(sink), std::move(source));
+    result = co_await relay_local_udp(listener, std::move(sink), std::move(source), counters);
   }
   (*conn)->Close();
   boost::system::error_code ignored;

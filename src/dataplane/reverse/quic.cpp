@@ -5,6 +5,7 @@
 #include "dataplane/reverse/quic_conn.hpp"
 #include "dataplane/reverse/quic_udp.hpp"
 #include "dataplane/reverse/udp_local.hpp"
+#include "metrics/registry.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -34,6 +35,7 @@ asio::awaitable<support::Status> StartQUICDataPlaneUDP(std::string serverURL, st
   } guard{**conn};
 
   QUICRunOptions options;
+  options.counters = &metrics::Global().tunnel(tunnelID).udp;
   options.header = {std::move(dpAuthToken), std::move(dst), std::move(tunnelID)};
   auto ended = co_await run_quic_datagrams(listener, *conn, options);
   guard.closed = true;

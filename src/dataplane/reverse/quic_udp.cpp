@@ -43,8 +43,11 @@ asio::awaitable<Error> local_to_relay(udp::socket& listener, QUICConnection& con
     const std::string_view message = encoder.encode(flow_id, datagram);
     auto sent =
         conn.SendDatagram({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+    // Counted here, not by the pump: a datagram too large is dropped with success.
+    if (sent && options.counters != nullptr) ++options.counters->out;
     if (sent) co_return sent;
     if (sent.error().has(make_error_code(QUICErrc::datagram_too_large))) {
+      if (options.counters != nullptr) metrics::Increment(options.counters->drops, "too_large");
       const bool fresh = oversize_logged.find(flow_id) == nullptr;
       clock::time_point& logged = oversize_logged.touch(flow_id, now);
       if (fresh || now - logged >= options.oversize_log_interval) {
@@ -73,7 +76,8 @@ asio::awaitable<Error> local_to_relay(udp::socket& listener, QUICConnection& con
 }
 
 asio::awaitable<Error> relay_to_local(udp::socket& listener, QUICConnection& conn,
-                                      const flowRegistry& registry) {
+                                      const flowRegistry& registry,
+                                      metrics::UDPCounters* counters) {
   RelayDatagram message;
   for (;;) {
     auto datagram = co_await conn.ReceiveDatagram();
@@ -83,12 +87,20 @@ asio::awaitable<Error> relay_to_local(udp::socket& listener, QUICConnection& con
       if (datagram.error().has(support::Errc::canceled)) co_return canceled();
       co_return std::move(datagram.error());
     }
-    if (!decode_relay_message_into(*datagram, message)) continue;
+    if (!decode_relay_message_into(*datagram, message)) {
+      if (counters != nullptr) metrics::Increment(counters->drops, "malformed");
+      continue;
+    }
     auto peer = registry.get(message.flow_id);
-    if (!peer) continue;
+    if (!peer) {
+      if (counters != nullptr) metrics::Increment(counters->drops, "unknown_flow");
+      continue;
+    }
     // A failed delivery to a local peer is ignored.
-    co_await listener.async_send_to(asio::buffer(message.data), *peer,
-                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await listener.async_send_to(asio::buffer(message.data), *peer,
+                                                   asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (!ec && counters != nullptr) ++counters->in;
   }
 }
 
@@ -99,7 +111,7 @@ asio::awaitable<Error> run_quic_datagrams(udp::socket& listener,
                                           QUICRunOptions options) {
   flowRegistry registry(options.flows);
   auto result = co_await (local_to_relay(listener, *conn, registry, options) ||
-                          relay_to_local(listener, *conn, registry));
+                          relay_to_local(listener, *conn, registry, options.counters));
   co_return std::visit([](Error& e) { return std::move(e); }, result);
 }
 

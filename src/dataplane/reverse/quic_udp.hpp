@@ -11,6 +11,7 @@
 #include "dataplane/reverse/flow_registry.hpp"
 #include "dataplane/reverse/quic_conn.hpp"
 #include "dataplane/reverse/quic_message.hpp"
+#include "metrics/registry.hpp"
 #include "support/error.hpp"
 
 namespace quorvantis::dataplane {
@@ -22,6 +23,8 @@ struct QUICRunOptions {
   std::chrono::steady_clock::duration oversize_log_interval{std::chrono::minutes(1)};
   // How long senders are remembered for their answers, and how many.
   FlowLimits flows;
+  // The tunnel's UDP counters, when measured.
+  metrics::UDPCounters* counters{nullptr};
 };
 
 // Local datagrams to the relay and the relay's messages to their flows,

@@ -117,10 +117,11 @@ asio::awaitable<Result<ReverseUDPEnds>> open_reverse_udp_ends(std::string listen
   co_return ReverseUDPEnds{std::move(*listener), std::move(*relay)};
 }
 
-asio::awaitable<Status> run_local_to_transport(udp::socket& socket, LastPeer& last,
-                                               PacketSink sink) {
+asio::awaitable<Status> run_local_to_transport(udp::socket& socket, LastPeer& last, PacketSink sink,
+                                               metrics::UDPCounters* counters) {
   UDPPumpOptions options;
   options.name = "udp reverse mode";
+  options.counters = counters;
   options.on_receive = [&last](const udp::endpoint& from) { last.endpoint = from; };
   co_return co_await pump_udp(
       socket,
@@ -131,23 +132,29 @@ asio::awaitable<Status> run_local_to_transport(udp::socket& socket, LastPeer& la
 }
 
 asio::awaitable<Status> run_transport_to_local(udp::socket& socket, LastPeer& last,
-                                               PacketSource source) {
+                                               PacketSource source,
+                                               metrics::UDPCounters* counters) {
   std::vector<std::uint8_t> payload;
   for (;;) {
     if (auto got = co_await source(payload); !got) co_return got;
-    if (!last.endpoint) continue;  // nobody to answer yet
+    if (!last.endpoint) {  // nobody to answer yet
+      if (counters != nullptr) metrics::Increment(counters->drops, "no_peer");
+      continue;
+    }
     const udp::endpoint peer = *last.endpoint;
     auto [ec, n] = co_await socket.async_send_to(asio::buffer(payload), peer,
                                                  asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return support::fail(udp_error("write", peer, ec));
+    if (counters != nullptr) ++counters->in;
   }
 }
 
-asio::awaitable<Status> relay_local_udp(udp::socket& socket, PacketSink sink, PacketSource source) {
+asio::awaitable<Status> relay_local_udp(udp::socket& socket, PacketSink sink, PacketSource source,
+                                        metrics::UDPCounters* counters) {
   LastPeer last;
-  auto first = co_await (run_local_to_transport(socket, last, std::move(sink)) ||
-                         run_transport_to_local(socket, last, std::move(source)));
+  auto first = co_await (run_local_to_transport(socket, last, std::move(sink), counters) ||
+                         run_transport_to_local(socket, last, std::move(source), counters));
   co_return std::visit([](Status& s) { return std::move(s); }, first);
 }
 

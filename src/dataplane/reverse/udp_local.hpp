@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dataplane/relay_address.hpp"
+#include "metrics/registry.hpp"
 #include "support/error.hpp"
 
 namespace quorvantis::dataplane {
@@ -77,21 +78,25 @@ using PacketSource =
 // Receives datagrams, skips empty ones, records each sender as the last
 // peer and hands the datagrams to `sink` through a bounded queue
 // (pump_udp): while the sink waits, what does not fit the queue's limits is
-// dropped. Returns the first receive or sink error.
-boost::asio::awaitable<support::Status> run_local_to_transport(boost::asio::ip::udp::socket& socket,
-                                                               LastPeer& last, PacketSink sink);
+// dropped. Returns the first receive or sink error. `counters`, when
+// given, count what went out and what was dropped.
+boost::asio::awaitable<support::Status> run_local_to_transport(
+    boost::asio::ip::udp::socket& socket, LastPeer& last, PacketSink sink,
+    metrics::UDPCounters* counters = nullptr);
 
 // Takes packets from `source` and sends each to the last peer; packets that
 // arrive before any local sender are dropped. Returns the first source or
 // send error.
-boost::asio::awaitable<support::Status> run_transport_to_local(boost::asio::ip::udp::socket& socket,
-                                                               LastPeer& last, PacketSource source);
+boost::asio::awaitable<support::Status> run_transport_to_local(
+    boost::asio::ip::udp::socket& socket, LastPeer& last, PacketSource source,
+    metrics::UDPCounters* counters = nullptr);
 
 // Runs both loops on `socket` and returns the first result; the other loop
 // is cancelled (sinks and sources must end on cancellation, as Asio and
 // multiplexer operations do) before this returns.
 boost::asio::awaitable<support::Status> relay_local_udp(boost::asio::ip::udp::socket& socket,
-                                                        PacketSink sink, PacketSource source);
+                                                        PacketSink sink, PacketSource source,
+                                                        metrics::UDPCounters* counters = nullptr);
 
 // The error of a UDP socket operation: "<op> udp <endpoint>: <reason>", with
 // the system code kept; a socket closed under the operation reads "use of

@@ -60,5 +60,38 @@ TEST(ProbeWindow, AnsweredByAPongUnansweredAfterTheLimitUndecidedWhileHeldBack) 
   }
 }
 
+// The round trip runs from the start of a ping's write to its pong, also
+// when the pong is read before the write's completion is seen; a pong with
+// no ping out (or a second one) measures nothing.
+TEST(LinkActivity, MeasuresEachPingToItsPong) {
+  metrics::TunnelMetrics measured;
+  LinkActivity activity;
+  activity.metrics = &measured;
+  const auto t0 = net::Clock::time_point{} + seconds(1000);
+  activity.on_pong(t0);  // unasked
+  EXPECT_EQ(measured.rtt.count(), 0u);
+  EXPECT_EQ(measured.last_heard, t0);
+
+  activity.on_ping_sent(t0 + seconds(1));
+  activity.on_pong(t0 + seconds(1) + milliseconds(30));
+  activity.on_pong(t0 + seconds(1) + milliseconds(40));  // a second pong
+  ASSERT_EQ(measured.rtt.count(), 1u);
+  EXPECT_NEAR(measured.rtt.sum(), 0.030, 1e-9);
+
+  // The pong came before the ping loop saw its write complete.
+  activity.on_pong(t0 + seconds(2) + milliseconds(3));
+  activity.on_ping_sent(t0 + seconds(2));
+  ASSERT_EQ(measured.rtt.count(), 2u);
+  EXPECT_NEAR(measured.rtt.sum(), 0.033, 1e-9);
+
+  // Two pings, one pong: it answers the later one.
+  activity.on_ping_sent(t0 + seconds(3));
+  activity.on_ping_sent(t0 + seconds(4));
+  activity.on_pong(t0 + seconds(4) + milliseconds(7));
+  ASSERT_EQ(measured.rtt.count(), 3u);
+  EXPECT_NEAR(measured.rtt.sum(), 0.040, 1e-9);
+  EXPECT_EQ(activity.pongs, 5u);
+}
+
 }  // namespace
 }  // namespace quorvantis::dataplane

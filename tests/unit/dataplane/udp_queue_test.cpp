@@ -67,7 +67,8 @@ TEST(DatagramQueue, DelayBoundRefusesNewAndDropsLate) {
 
 // The pump over a real socket: while the sink is held up, datagrams wait
 // in the queue up to its byte bound and the rest are dropped; once the sink
-// keeps up, every datagram arrives.
+// keeps up, every datagram arrives. The tunnel's counters see each
+// datagram the sink took and each one dropped.
 TEST(PumpUDP, HeldUpSinkQueuesUpToTheBoundThenKeepsUp) {
   asio::io_context io;
   udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -89,6 +90,8 @@ TEST(PumpUDP, HeldUpSinkQueuesUpToTheBoundThenKeepsUp) {
   UDPPumpOptions options;
   options.limits = UDPQueueLimits{.max_bytes = 20 * 1000, .max_delay = 60s};
   options.on_receive = [&](const udp::endpoint&) { ++received; };
+  metrics::UDPCounters counters;
+  options.counters = &counters;
   boost::system::error_code receive_failed;
   options.receive_error = [&](const boost::system::error_code& ec) {
     receive_failed = ec;
@@ -126,6 +129,8 @@ TEST(PumpUDP, HeldUpSinkQueuesUpToTheBoundThenKeepsUp) {
   io.run_for(20ms);
   ASSERT_EQ(firsts.size(), 20u);
   for (std::uint8_t i = 0; i < 20; ++i) EXPECT_EQ(firsts[i], i) << "the oldest are kept";
+  EXPECT_EQ(counters.out, 20u);
+  EXPECT_EQ(counters.drops, (metrics::LabeledCounter{{"queue_full", 81}}));
 
   // Phase 2: a sink that keeps up loses nothing, bursts within the bound
   // included.
@@ -135,6 +140,8 @@ TEST(PumpUDP, HeldUpSinkQueuesUpToTheBoundThenKeepsUp) {
   }
   EXPECT_EQ(firsts.size(), 70u);
   EXPECT_EQ(firsts.back(), 150);
+  EXPECT_EQ(counters.out, 70u);
+  EXPECT_EQ(counters.in, 0u);
 
   // Closing the socket ends the pump with the receive error.
   socket.close();

@@ -33,10 +33,18 @@ TEST(Exposition, GoldenTextOfOneTunnel) {
   t.recovery.observe(0.2);
   t.recovery.observe(3);
   t.recovery.observe(100);
+  t.rtt.observe(0.02);
   t.streams_active = 1;
   t.streams_total = 4;
   t.bytes = {10, 20};
   qm::Increment(t.local_connect_failures, "refused");
+  t.udp.in = 3;
+  t.udp.out = 5;
+  qm::Increment(t.udp.drops, "queue_full", 2);
+  qm::Increment(t.udp.drops, "no_peer");
+  qm::Increment(t.http.requests, "2xx", 4);
+  qm::Increment(t.http.requests, "5xx");
+  t.http.duration.observe(0.3);
   registry.count_api("/metrics", 200);
   // A tunnel no run serves any more is left out.
   registry.tunnel("gone").streams_total = 9;
@@ -77,6 +85,23 @@ quorvantis_dataplane_recovery_seconds_bucket{le="30"} 2
 quorvantis_dataplane_recovery_seconds_bucket{le="+Inf"} 3
 quorvantis_dataplane_recovery_seconds_sum 103.2
 quorvantis_dataplane_recovery_seconds_count 3
+# HELP quorvantis_dataplane_rtt_seconds From a data-plane ping to its pong.
+# TYPE quorvantis_dataplane_rtt_seconds histogram
+quorvantis_dataplane_rtt_seconds_bucket{le="0.005"} 0
+quorvantis_dataplane_rtt_seconds_bucket{le="0.01"} 0
+quorvantis_dataplane_rtt_seconds_bucket{le="0.025"} 1
+quorvantis_dataplane_rtt_seconds_bucket{le="0.05"} 1
+quorvantis_dataplane_rtt_seconds_bucket{le="0.1"} 1
+quorvantis_dataplane_rtt_seconds_bucket{le="0.25"} 1
+quorvantis_dataplane_rtt_seconds_bucket{le="0.5"} 1
+quorvantis_dataplane_rtt_seconds_bucket{le="1"} 1
+quorvantis_dataplane_rtt_seconds_bucket{le="2.5"} 1
+quorvantis_dataplane_rtt_seconds_bucket{le="5"} 1
+quorvantis_dataplane_rtt_seconds_bucket{le="10"} 1
+quorvantis_dataplane_rtt_seconds_bucket{le="30"} 1
+quorvantis_dataplane_rtt_seconds_bucket{le="+Inf"} 1
+quorvantis_dataplane_rtt_seconds_sum 0.02
+quorvantis_dataplane_rtt_seconds_count 1
 # HELP quorvantis_streams_active Streams being served.
 # TYPE quorvantis_streams_active gauge
 quorvantis_streams_active{tunnel="t1"} 1
@@ -92,6 +117,27 @@ quorvantis_stream_bytes_total{tunnel="t1",direction="out"} 20
 quorvantis_local_connect_failures_total{tunnel="t1",reason="refused"} 1
 )";
   ASSERT_TRUE(text.starts_with(expected)) << text;
+  const std::string udp_and_http = R"(
+# HELP quorvantis_udp_datagrams_total UDP datagrams: in from the relay to the local side, out back.
+# TYPE quorvantis_udp_datagrams_total counter
+quorvantis_udp_datagrams_total{tunnel="t1",direction="in"} 3
+quorvantis_udp_datagrams_total{tunnel="t1",direction="out"} 5
+# HELP quorvantis_udp_drops_total UDP datagrams dropped, by reason.
+# TYPE quorvantis_udp_drops_total counter
+quorvantis_udp_drops_total{tunnel="t1",reason="no_peer"} 1
+quorvantis_udp_drops_total{tunnel="t1",reason="queue_full"} 2
+# HELP quorvantis_http_requests_total HTTP exchanges answered, by status class (with the inspector on).
+# TYPE quorvantis_http_requests_total counter
+quorvantis_http_requests_total{tunnel="t1",code_class="2xx"} 4
+quorvantis_http_requests_total{tunnel="t1",code_class="5xx"} 1
+# HELP quorvantis_http_request_duration_seconds From an HTTP request to the end of its answer (with the inspector on).
+# TYPE quorvantis_http_request_duration_seconds histogram
+)";
+  EXPECT_NE(text.find(udp_and_http), std::string::npos) << text;
+  EXPECT_NE(text.find("quorvantis_http_request_duration_seconds_bucket{le=\"0.25\"} 0\n"
+                      "quorvantis_http_request_duration_seconds_bucket{le=\"0.5\"} 1\n"),
+            std::string::npos)
+      << text;
   const std::string tail = R"(# HELP quorvantis_api_requests_total Answers of the local server.
 # TYPE quorvantis_api_requests_total counter
 quorvantis_api_requests_total{endpoint="/metrics",code="200"} 1
