@@ -123,7 +123,8 @@ asio::awaitable<RunStatus> serve_incoming(const Session& s, ServeKind kind) {
 
   if (kind != ServeKind::http) {
     const char* name = kind == ServeKind::tcp ? "TCP" : "UDP";
-    support::logf("INFO: {} expose-local mode active; backend target {}", name, cfg.TargetAddr);
+    support::logf({.tunnel_id = s.tunnel.ID, .target = cfg.TargetAddr},
+                  "INFO: {} expose-local mode active; backend target {}", name, cfg.TargetAddr);
     support::print_out("\n🔌 Serving {} over data-plane (expose-local). Backend: {}\n", name,
                        cfg.TargetAddr);
     support::print_out(

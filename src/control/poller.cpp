@@ -105,8 +105,10 @@ asio::awaitable<bool> Watcher::poll_once(const net::HttpClient& client,
   } else {
     ++state.failures;
     if (state.failures >= 2) {
-      support::logf("[WARN] repeated poll failures tunnelID={} status={} (attempt {})",
-                    support::EscapeControl(tunnelID), result.code, state.failures);
+      const std::string id = support::EscapeControl(tunnelID);
+      support::logf({.tunnel_id = id},
+                    "[WARN] repeated poll failures tunnelID={} status={} (attempt {})", id,
+                    result.code, state.failures);
     }
   }
   co_return false;

@@ -181,18 +181,20 @@ asio::awaitable<void> DeleteTunnelWithClient(std::string serverURL, std::string 
   if (tunnelID.empty()) co_return;
   net::HttpClient http =
       client ? *client : net::HttpClient{.jar = nullptr, .timeout = settings.delete_client_timeout};
-  support::logf("[WARN] attempting cleanup of tunnel {}", support::EscapeControl(tunnelID));
+  const std::string id = support::EscapeControl(tunnelID);
+  support::logf({.tunnel_id = id}, "[WARN] attempting cleanup of tunnel {}", id);
   net::HttpRequest request{.method = "DELETE",
                            .url = serverURL + "/api/tunnels?id=" + support::QueryEscape(tunnelID)};
   AddAuthHeaders(request.headers, bearer_token, csrf_token);
   auto response = co_await net::Do(std::move(http), std::move(request), settings.delete_deadline);
   if (!response) {
-    support::logf("[ERROR] cleanup failed tunnelID={}: {}", support::EscapeControl(tunnelID),
-                  response.error().message());
+    const std::string error = response.error().message();
+    support::logf({.tunnel_id = id, .error = error}, "[ERROR] cleanup failed tunnelID={}: {}", id,
+                  error);
   } else if (response->status >= 200 && response->status <= 299) {
-    support::logf("[INFO] cleanup succeeded tunnelID={}", support::EscapeControl(tunnelID));
+    support::logf({.tunnel_id = id}, "[INFO] cleanup succeeded tunnelID={}", id);
   } else {
-    support::logf("[ERROR] cleanup failed tunnelID={} status={}", support::EscapeControl(tunnelID),
+    support::logf({.tunnel_id = id}, "[ERROR] cleanup failed tunnelID={} status={}", id,
                   response->status);
   }
 }

@@ -52,7 +52,8 @@ void logWebSocketReadError(const support::Error& error,
     support::logf("WebSocket connection ended (EOF). Exiting cleanly.");
     return;
   }
-  support::logf("WebSocket ended: {}", support::EscapeControl(error.message()));
+  const std::string text = support::EscapeControl(error.message());
+  support::logf({.error = text}, "WebSocket ended: {}", text);
 }
 
 bool Watcher::handleControlMessage(const v1::Envelope& envelope, AckSignal& ack,

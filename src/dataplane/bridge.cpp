@@ -385,10 +385,11 @@ asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, Stream
     ~ResetHandler() { stream.set_reset_handler(nullptr); }
   } reset_handler{stream};
   stream.set_reset_handler([&backend, &address](std::size_t held) {
-    support::logf(
-        "[WARN] stream to {} reset: its local side stopped reading with {} bytes "
-        "unread, holding up every other stream",
-        support::EscapeControl(address), held);
+    const std::string target = support::EscapeControl(address);
+    support::logf({.target = target},
+                  "[WARN] stream to {} reset: its local side stopped reading with {} bytes "
+                  "unread, holding up every other stream",
+                  target, held);
     // Its unread data would keep an orderly close waiting for good: when
     // the socket is closed (explicitly, see serveIncomingStream) the
     // backend gets a reset instead.

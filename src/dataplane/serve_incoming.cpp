@@ -244,8 +244,9 @@ asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelI
                      --metrics->streams_active;
                      if (!failure && !served && !IsBenignCopyError(served.error()) &&
                          !served.error().has(support::Errc::canceled)) {
-                       support::logf("incoming stream error: {}",
-                                     support::EscapeControl(served.error().message()));
+                       const std::string error = support::EscapeControl(served.error().message());
+                       support::logf({.tunnel_id = metrics->id, .error = error},
+                                     "incoming stream error: {}", error);
                      }
                      fd_backoff->on_stream_end(served);
                      idle_release->stream_ended();

@@ -198,8 +198,8 @@ asio::awaitable<Status> ServeIncomingUDP(std::string serverURL, std::string tunn
                    streams.adapt([fd_backoff](std::exception_ptr failure, Status served) {
                      if (!failure && !served && !IsBenignCopyError(served.error()) &&
                          !served.error().has(support::Errc::canceled)) {
-                       support::logf("incoming udp stream error: {}",
-                                     support::EscapeControl(served.error().message()));
+                       const std::string error = support::EscapeControl(served.error().message());
+                       support::logf({.error = error}, "incoming udp stream error: {}", error);
                      }
                      fd_backoff->on_stream_end(served);
                    }));

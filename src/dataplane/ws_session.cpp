@@ -252,7 +252,8 @@ void Manager::note_loss() {
   metrics::Increment(metrics_->reconnects, counted);
   metrics::Emit({.type = "dataplane_lost", .tunnel_id = tunnelID_, .reason = counted});
   metrics_->session_live = false;
-  support::logf("[WARN] data plane lost: {}; reconnecting", reason);
+  support::logf({.tunnel_id = tunnelID_, .error = reason},
+                "[WARN] data plane lost: {}; reconnecting", reason);
   lost_at_ = now;
   if (probe || now - session_started_ >= timings_.backoff_reset_after) {
     // A session that lived (or a path a probe found dead): dial at once.
@@ -309,7 +310,7 @@ Result<SessionPtr> Manager::initializeSession(net::WebSocketConnPtr conn) {
                    .down_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   session_started_ - *lost_at_)
                                   .count()});
-    support::logf("[INFO] data plane restored after {:.1f}s", down);
+    support::logf({.tunnel_id = tunnelID_}, "[INFO] data plane restored after {:.1f}s", down);
     lost_at_.reset();
   }
   return sess_;

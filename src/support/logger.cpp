@@ -88,7 +88,8 @@ Result<LogFormat> ParseLogFormat(std::optional<std::string_view> value) {
   return fail("QUORVANTIS_LOG_FORMAT=" + Quote(*value) + ": unknown format (use json or text)");
 }
 
-std::string JsonLogLine(std::string_view ts, const std::string* tag, std::string_view text) {
+std::string JsonLogLine(std::string_view ts, const std::string* tag, std::string_view text,
+                        const LogFields& fields) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::string level = "info";
   for (std::string_view name : {"DEBUG", "INFO", "WARN", "ERROR"}) {
@@ -118,6 +119,15 @@ std::string JsonLogLine(std::string_view ts, const std::string* tag, std::string
     out += ",\"tunnel\":";
     append_json_string(out, name);
   }
+  for (const auto& [key, value] :
+       {std::pair{"tunnel_id", fields.tunnel_id}, std::pair{"target", fields.target},
+        std::pair{"error", fields.error}}) {
+    if (value.empty()) continue;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    append_json_string(out, value);
+  }
   out += "}\n";
   return out;
 }
@@ -145,9 +155,11 @@ std::string log_timestamp() {
   return buf;
 }
 
-void log_line(std::string_view text) {
+void log_line(std::string_view text) { log_line(text, LogFields{}); }
+
+void log_line(std::string_view text, const LogFields& fields) {
   if (log_format() == LogFormat::json) {
-    const std::string line = JsonLogLine(RFC3339NanoNow(), current_line_tag(), text);
+    const std::string line = JsonLogLine(RFC3339NanoNow(), current_line_tag(), text, fields);
     std::lock_guard lock(log_mutex());
     platform::WriteStandardStream(stderr, line);
     return;

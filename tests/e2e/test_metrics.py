@@ -337,8 +337,17 @@ class MetricsTest(unittest.TestCase):
             self.assertRegex(r["ts"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z$")
             self.assertIn(r["level"], ("debug", "info", "warn", "error"))
         self.assertIn(("info", "metrics: %s/metrics" % self.base), [(r["level"], r["msg"]) for r in records])
-        self.assertTrue(any(r["level"] == "warn" and r["msg"].startswith("data plane lost: ")
-                            for r in records), records)
+        lost = [r for r in records if r["level"] == "warn" and r["msg"].startswith("data plane lost: ")]
+        self.assertEqual(len(lost), 1, records)
+        # The fields a line is about, beside its text.
+        self.assertEqual(lost[0]["tunnel_id"], self.tunnel_id)
+        self.assertEqual("data plane lost: %s; reconnecting" % lost[0]["error"], lost[0]["msg"])
+        restored = [r for r in records if r["msg"].startswith("data plane restored after")]
+        self.assertEqual([r["tunnel_id"] for r in restored], [self.tunnel_id])
+        serving = [r for r in records if r["msg"].startswith("TCP expose-local mode active")]
+        self.assertEqual([(r["tunnel_id"], r["target"]) for r in serving],
+                         [(self.tunnel_id, self.echo.addr)])
+        self.assertNotIn("error", serving[0])
         out = self.client.stdout()
         self.assertNotIn('"ts"', out)
         self.assertIn("Public URL: ", out)

@@ -39,6 +39,29 @@ TEST(LogFormat, JsonLinesCarryLevelMessageAndTunnel) {
   }
 }
 
+// The fields a line carries become members of their own, escaped like the
+// message; empty ones are left out.
+TEST(LogFormat, JsonLinesCarryTheirFields) {
+  struct Case {
+    support::LogFields fields;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {{.tunnel_id = "t1", .error = "reset"},
+       R"({"ts":"T","level":"warn","msg":"m","tunnel":"web","tunnel_id":"t1","error":"reset"})"},
+      {{.target = "127.0.0.1:8080"},
+       R"({"ts":"T","level":"warn","msg":"m","tunnel":"web","target":"127.0.0.1:8080"})"},
+      {{.error = "read: \"x\"\n"},
+       R"({"ts":"T","level":"warn","msg":"m","tunnel":"web","error":"read: \"x\"\n"})"},
+      {{}, R"({"ts":"T","level":"warn","msg":"m","tunnel":"web"})"},
+  };
+  const std::string tag = "[web] ";
+  for (const Case& c : cases) {
+    EXPECT_EQ(support::JsonLogLine("T", &tag, "[WARN] m", c.fields),
+              std::string(c.expected) + "\n");
+  }
+}
+
 TEST(LogFormat, VariableValues) {
   EXPECT_EQ(*support::ParseLogFormat(std::nullopt), support::LogFormat::human);
   EXPECT_EQ(*support::ParseLogFormat(" "), support::LogFormat::human);
