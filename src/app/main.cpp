@@ -142,13 +142,12 @@ int main(int argc, char** argv) {
     if (first == "start") {
       config::SetDefaultServerURL(app::kDefaultServerURL);
       app::StartSettings start;
-      // The inspector follows one tunnel; several runs in one process go
-      // without it, and say so rather than ignore the setting.
+      // One inspector serves every tunnel of the process.
       if (auto inspect = inspect::SettingsFromEnvironment(); !inspect) {
         support::print_err("❌ {}\n", inspect.error().message());
         return 2;
-      } else if (*inspect) {
-        support::logf("[WARN] inspector: not served by start, which runs without it");
+      } else {
+        start.workflow.inspect = std::move(*inspect);
       }
       if (auto metrics = metrics::SettingsFromEnvironment(); !metrics) {
         support::print_err("❌ {}\n", metrics.error().message());
@@ -156,7 +155,15 @@ int main(int argc, char** argv) {
       } else {
         start.workflow.metrics = std::move(*metrics);
       }
-      return app::RunStartCommand(std::vector<std::string>(argv + 2, argv + argc), start);
+      auto report = app::RunReport::Open(app::ReportSettingsFromEnvironment(), true);
+      if (!report) {
+        support::print_err("❌ {}\n", report.error().message());
+        return 2;
+      }
+      const int status =
+          app::RunStartCommand(std::vector<std::string>(argv + 2, argv + argc), start);
+      if (*report) (*report)->stopped(status);
+      return status;
     }
     if (first == "status") {
       return app::RunStatusCommand(std::vector<std::string>(argv + 2, argv + argc));

@@ -82,6 +82,23 @@ void MeasureHTTPExchanges(inspect::Store& store) {
   });
 }
 
+support::Result<std::shared_ptr<inspect::Inspector>> StartInspector(
+    const asio::any_io_executor& executor, const inspect::Settings* settings,
+    support::TaskGroup& tasks) {
+  if (settings == nullptr) return nullptr;
+  auto started = inspect::Inspector::Start(executor, *settings, kVersion);
+  if (!started) return support::fail(std::move(started.error()));
+  asio::co_spawn(executor, (*started)->run(), tasks.adapt(asio::detached));
+  MeasureHTTPExchanges((*started)->store());
+  support::logf("[INFO] inspector: {}", (*started)->url());
+  if (!settings->loopback()) {
+    support::logf(
+        "[WARN] inspector listens on {}: anyone who can reach it sees the tunnel's traffic",
+        settings->address());
+  }
+  return std::move(*started);
+}
+
 support::Status StartHealthServer(const asio::any_io_executor& executor,
                                   const std::optional<support::ListenAddress>& address,
                                   LocalServer* inspector,

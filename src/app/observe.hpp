@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "inspect/inspector.hpp"
 #include "inspect/local_server.hpp"
 #include "inspect/store.hpp"
 #include "support/error.hpp"
@@ -18,6 +19,14 @@ namespace quorvantis::app {
 
 // Adds the three routes to `server` and counts its answers.
 void AddHealthRoutes(inspect::LocalServer& server);
+
+// Starts the local inspector when it is switched on (null settings: off,
+// nothing at all): it listens now, so an address in use fails before any
+// tunnel is created; it serves as a task of `tasks` and counts the HTTP
+// metrics of what it captures.
+support::Result<std::shared_ptr<inspect::Inspector>> StartInspector(
+    const boost::asio::any_io_executor& executor, const inspect::Settings* settings,
+    support::TaskGroup& tasks);
 
 // Counts every answered exchange the inspector captures (replays left out)
 // in its tunnel's HTTP metrics: requests by status class and durations.

@@ -32,7 +32,7 @@ ReportSettings ReportSettingsFromEnvironment() {
   return ReportSettings{variable("QUORVANTIS_EVENTS"), variable("QUORVANTIS_URL_FILE")};
 }
 
-support::Result<std::unique_ptr<RunReport>> RunReport::Open(ReportSettings settings) {
+support::Result<std::unique_ptr<RunReport>> RunReport::Open(ReportSettings settings, bool several) {
   if (!settings.events && !settings.url_file) return nullptr;
   int fd = -1;
   bool own = false;
@@ -58,14 +58,14 @@ support::Result<std::unique_ptr<RunReport>> RunReport::Open(ReportSettings setti
       own = true;
     }
   }
-  std::unique_ptr<RunReport> report(new RunReport(std::move(settings), fd, own));
+  std::unique_ptr<RunReport> report(new RunReport(std::move(settings), fd, own, several));
   RunReport* self = report.get();
   metrics::SetEventSink([self](const metrics::Event& event) { self->on_event(event); });
   return report;
 }
 
-RunReport::RunReport(ReportSettings settings, int events_fd, bool own_fd)
-    : settings_(std::move(settings)), events_fd_(events_fd), own_fd_(own_fd) {}
+RunReport::RunReport(ReportSettings settings, int events_fd, bool own_fd, bool several)
+    : settings_(std::move(settings)), events_fd_(events_fd), own_fd_(own_fd), several_(several) {}
 
 RunReport::~RunReport() {
   metrics::SetEventSink({});
@@ -75,12 +75,21 @@ RunReport::~RunReport() {
 
 void RunReport::on_event(const metrics::Event& event) {
   const metrics::TunnelMetrics& tunnel = metrics::Global().tunnel(event.tunnel_id);
-  if (event.type == "ready" && settings_.url_file && !url_written_) {
-    write_url_file(tunnel.public_url);
+  if (settings_.url_file && several_) {
+    const std::string& name = tunnel.name.empty() ? tunnel.id : tunnel.name;
+    if (event.type == "ready") {
+      urls_[name] = tunnel.public_url;
+      rewrite_url_lines();
+    } else if (event.type == "tunnel_removed" && urls_.erase(name) > 0) {
+      rewrite_url_lines();
+    }
+  } else if (event.type == "ready" && settings_.url_file && !url_written_) {
+    write_url_file(tunnel.public_url + "\n");
   }
   if (events_fd_ < 0) return;
   boost::json::object line{
       {"ts", support::RFC3339NanoNow()}, {"event", event.type}, {"tunnel_id", event.tunnel_id}};
+  if (!tunnel.name.empty()) line["tunnel"] = tunnel.name;
   if (event.type == "ready" || event.type == "tunnel_created") {
     line["public_url"] = tunnel.public_url;
   }
@@ -104,15 +113,26 @@ void RunReport::write_line(std::string line) {
   }
 }
 
+// Every ready tunnel's line; no file while none is ready.
+void RunReport::rewrite_url_lines() {
+  if (urls_.empty()) {
+    if (url_written_) (void)support::platform::RemoveFile(*settings_.url_file);
+    url_written_ = false;
+    return;
+  }
+  std::string text;
+  for (const auto& [name, url] : urls_) text += name + " " + url + "\n";
+  write_url_file(text);
+}
+
 // A temporary file beside the target, then a rename: a reader sees no file
-// or the whole URL.
-void RunReport::write_url_file(const std::string& url) {
+// or the whole of it.
+void RunReport::write_url_file(const std::string& text) {
   const std::string& path = *settings_.url_file;
   const std::string temporary = path + ".tmp";
   int fd = -1;
   int err = support::platform::OpenForWrite(temporary, 0644, &fd);
   if (err == 0) {
-    const std::string text = url + "\n";
     err = support::platform::WriteAll(fd, text.data(), text.size());
     const int closed = support::platform::CloseFile(fd);
     if (err == 0) err = closed;

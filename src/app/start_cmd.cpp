@@ -18,6 +18,8 @@
 
 #include "app/observe.hpp"
 #include "app/probe.hpp"
+#include "dataplane/stream_tap.hpp"
+#include "inspect/inspector.hpp"
 #include "net/websocket_ping.hpp"
 #include "support/logger.hpp"
 #include "support/output.hpp"
@@ -115,13 +117,35 @@ class Supervisor {
 #ifdef SIGHUP
     signals.add(SIGHUP);
 #endif
-    // One endpoint for all the tunnels of the process.
+    // One inspector and one endpoint for all the tunnels of the process,
+    // listening before any tunnel is created.
+    const inspect::Settings* inspected =
+        settings_.workflow.inspect ? &*settings_.workflow.inspect : nullptr;
+    auto inspector = StartInspector(executor_, inspected, tasks_);
+    if (!inspector) {
+      support::print_err("❌ Inspector: {}\n", inspector.error().message());
+      co_return 1;
+    }
+    inspector_ = std::move(*inspector);
+    std::optional<support::ListenAddress> inspected_at;
+    if (inspected != nullptr)
+      inspected_at = support::ListenAddress{inspected->host, inspected->port};
     if (auto health =
-            StartHealthServer(executor_, settings_.workflow.metrics, nullptr, std::nullopt, tasks_);
+            StartHealthServer(executor_, settings_.workflow.metrics,
+                              inspector_ ? &inspector_->server() : nullptr, inspected_at, tasks_);
         !health) {
       support::print_err("❌ Metrics: {}\n", health.error().message());
       co_return 1;
     }
+    // Every tunnel's streams go to the one inspector, told apart by tunnel.
+    struct TapSource {
+      explicit TapSource(inspect::Inspector* inspector) {
+        if (inspector != nullptr) dataplane::SetStreamTapSource(inspector->tap_source());
+      }
+      ~TapSource() { dataplane::SetStreamTapSource({}); }
+      TapSource(const TapSource&) = delete;
+      TapSource& operator=(const TapSource&) = delete;
+    } const taps(inspector_.get());
     for (tunnels::TunnelEntry& entry : entries) start(std::move(entry));
     support::print_out("🔌 Running {} tunnel{} from {}. Press Ctrl+C to stop all.\n",
                        runners_.size(), runners_.size() == 1 ? "" : "s", path_);
@@ -170,7 +194,9 @@ class Supervisor {
     SharedRun shared{
         .stop_requested = [runner]() -> asio::awaitable<void> { co_await runner->stop.wait(); },
         .stopping = [runner] { return runner->stop.closed(); },
-        .on_created = [runner](const v1::Tunnel&) { runner->created = true; }};
+        .on_created = [runner](const v1::Tunnel&) { runner->created = true; },
+        .name = runner->entry.name,
+        .inspector = inspector_.get()};
     while (!runner->stop.closed()) {
       const auto began = Clock::now();
       support::Status ran =
@@ -242,6 +268,7 @@ class Supervisor {
   StartArgs args_;
   const StartSettings& settings_;
   support::TaskGroup tasks_;
+  std::shared_ptr<inspect::Inspector> inspector_;
   std::map<std::string, RunnerPtr> runners_;
 };
 

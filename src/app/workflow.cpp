@@ -235,42 +235,40 @@ asio::awaitable<void> watch_tunnel(const Session& s) {
             s.stop_requested());
 }
 
-// Starts the local inspector when it is switched on: it listens before any
-// tunnel exists, so an address in use ends the run before one is created.
-support::Result<std::shared_ptr<inspect::Inspector>> start_inspector(
-    const asio::any_io_executor& executor, const inspect::Settings* settings,
-    support::TaskGroup& tasks) {
-  if (settings == nullptr) return nullptr;
-  auto started = inspect::Inspector::Start(executor, *settings, kVersion);
-  if (!started) return support::fail(std::move(started.error()));
-  asio::co_spawn(executor, (*started)->run(), tasks.adapt(asio::detached));
-  MeasureHTTPExchanges((*started)->store());
-  support::logf("[INFO] inspector: {}", (*started)->url());
-  if (!settings->loopback()) {
-    support::logf(
-        "[WARN] inspector listens on {}: anyone who can reach it sees the tunnel's traffic",
-        settings->address());
-  }
-  return std::move(*started);
-}
-
-// The streams of the run's tunnel feed the inspector until the run ends.
+// The streams of the run's tunnel feed the inspector until the run ends. A
+// run of its own sets the thread's tap source for that time; runs that
+// share a process share the source the process set.
 struct InspectedTunnel {
-  InspectedTunnel(inspect::Inspector* inspector, const config::Config& cfg, const v1::Tunnel& t) {
-    if (inspector == nullptr) return;
-    inspector->set_tunnel(inspect::TunnelInfo{
-        .name = t.ID, .public_url = t.PublicURL, .proto = cfg.Protocol, .addr = cfg.TargetAddr});
-    dataplane::SetStreamTapFactory(inspector->tap_factory());
+  InspectedTunnel(inspect::Inspector* inspector, bool own, const config::Config& cfg,
+                  const v1::Tunnel& t, std::string label)
+      : inspector_(inspector), own_(own), name_(t.ID) {
+    if (inspector_ == nullptr) return;
+    inspector_->add_tunnel(inspect::TunnelInfo{.name = t.ID,
+                                               .public_url = t.PublicURL,
+                                               .proto = cfg.Protocol,
+                                               .addr = cfg.TargetAddr,
+                                               .label = std::move(label)});
+    if (own_) dataplane::SetStreamTapSource(inspector_->tap_source());
   }
-  ~InspectedTunnel() { dataplane::SetStreamTapFactory({}); }
+  ~InspectedTunnel() {
+    if (inspector_ == nullptr) return;
+    inspector_->remove_tunnel(name_);
+    if (own_) dataplane::SetStreamTapSource({});
+  }
   InspectedTunnel(const InspectedTunnel&) = delete;
   InspectedTunnel& operator=(const InspectedTunnel&) = delete;
+
+ private:
+  inspect::Inspector* inspector_;
+  bool own_;
+  std::string name_;
 };
 
 // The tunnel shows in the measurements while its run serves it.
 struct MeasuredTunnel {
-  MeasuredTunnel(const config::Config& cfg, const v1::Tunnel& t)
+  MeasuredTunnel(const config::Config& cfg, const v1::Tunnel& t, std::string name)
       : metrics(metrics::Global().tunnel(t.ID)) {
+    metrics.name = std::move(name);
     metrics.protocol = cfg.Protocol;
     // The URL as printed, which scripts would otherwise read from the output.
     metrics.public_url = control::rewriteIngressPublicURL(cfg.ServerURL, t.PublicURL);
@@ -301,7 +299,7 @@ asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
   const inspect::Settings* wanted =
       shared == nullptr && settings.inspect ? &*settings.inspect : nullptr;
   auto executor = co_await asio::this_coro::executor;
-  auto inspector = start_inspector(executor, wanted, tasks);
+  auto inspector = StartInspector(executor, wanted, tasks);
   if (!inspector) co_return run_failure("Inspector", std::move(inspector.error()));
   if (shared == nullptr) {
     std::optional<support::ListenAddress> inspected_at;
@@ -362,8 +360,11 @@ asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
   session.dpAuthToken = auth::ComputeDataPlaneAuthWithPSK(
       session.tunnel.ID, cfg.DPAuthToken, cfg.DPAuthSecret, encryption.PSK, encryption.Enabled);
 
-  const InspectedTunnel inspected(inspector->get(), cfg, session.tunnel);
-  const MeasuredTunnel measured(cfg, session.tunnel);
+  const InspectedTunnel inspected(shared != nullptr ? shared->inspector : inspector->get(),
+                                  shared == nullptr, cfg, session.tunnel,
+                                  shared != nullptr ? shared->name : std::string());
+  const MeasuredTunnel measured(cfg, session.tunnel,
+                                shared != nullptr ? shared->name : std::string());
   control::PrintTunnelInfoWithOutput(&control::StdOut(), cfg.ServerURL, session.tunnel);
   control::WarnGuestTunnelWithLogin(cfg.Login, cfg.Password, session.tunnel);
 

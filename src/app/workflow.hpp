@@ -12,6 +12,10 @@
 #include "dataplane/reverse/strategy.hpp"
 #include "dataplane/serve_incoming.hpp"
 #include "inspect/settings.hpp"
+
+namespace quorvantis::inspect {
+class Inspector;
+}
 #include "protocol/v1/types.hpp"
 #include "support/error.hpp"
 #include "support/listen_address.hpp"
@@ -62,6 +66,11 @@ struct SharedRun {
   std::function<bool()> stopping;
   // Called once the tunnel is created and accepted, before it is served.
   std::function<void(const v1::Tunnel&)> on_created;
+  // The run's name among the others (the tunnels file's), for the inspector's
+  // page and the URL file.
+  std::string name;
+  // The process's inspector, when it is on: it captures this run's streams too.
+  inspect::Inspector* inspector{nullptr};
 };
 
 // One run on the calling task's executor, as RunClientWorkflow runs it, but

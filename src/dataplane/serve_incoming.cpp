@@ -55,15 +55,15 @@ BackendStateReporter NewBackendStateReporter() {
 
 namespace {
 
-StreamTapFactory& tap_factory() {
-  thread_local StreamTapFactory factory;
-  return factory;
+StreamTapSource& tap_source() {
+  thread_local StreamTapSource source;
+  return source;
 }
 
 }  // namespace
 
-void SetStreamTapFactory(StreamTapFactory factory) { tap_factory() = std::move(factory); }
-const StreamTapFactory& stream_tap_factory() { return tap_factory(); }
+void SetStreamTapSource(StreamTapSource source) { tap_source() = std::move(source); }
+const StreamTapSource& stream_tap_source() { return tap_source(); }
 
 namespace {
 
@@ -108,8 +108,8 @@ asio::awaitable<Status> set_up_stream(streammux::Stream& stream, StreamReader& r
   if (reporter) reporter(connected->dst, nullptr);
   auto replied = co_await stream.write(asio::buffer(kSetupOK.data(), kSetupOK.size()));
   if (!replied) co_return support::fail(std::move(replied.error()));
-  if (const StreamTapFactory& factory = stream_tap_factory()) {
-    connected->tap = factory(connected->dst);
+  if (const StreamTapSource& taps = stream_tap_source()) {
+    connected->tap = taps(metrics != nullptr ? std::string_view(metrics->id) : "", connected->dst);
     const asio::const_buffer early = reader.buffered_bytes();
     if (connected->tap) connected->tap->to_backend(std::span(&early, 1));
   }

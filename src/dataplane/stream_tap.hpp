@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quorvantis::dataplane {
 
@@ -26,9 +27,14 @@ class StreamTap {
 // Makes the tap of a stream whose backend is `dst`; may return none.
 using StreamTapFactory = std::function<std::unique_ptr<StreamTap>(const std::string& dst)>;
 
-// The factory for the streams of the calling (io) thread; an empty one, the
+// Makes the tap of a stream of the tunnel `tunnel_id` whose backend is `dst`;
+// may return none. One serves every tunnel of the thread.
+using StreamTapSource =
+    std::function<std::unique_ptr<StreamTap>(std::string_view tunnel_id, const std::string& dst)>;
+
+// The source for the streams of the calling (io) thread; an empty one, the
 // default, means no stream is tapped.
-void SetStreamTapFactory(StreamTapFactory factory);
-const StreamTapFactory& stream_tap_factory();
+void SetStreamTapSource(StreamTapSource source);
+const StreamTapSource& stream_tap_source();
 
 }  // namespace quorvantis::dataplane

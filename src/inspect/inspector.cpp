@@ -165,13 +165,41 @@ support::Result<std::shared_ptr<Inspector>> Inspector::Start(const asio::any_io_
   return inspector;
 }
 
-void Inspector::set_tunnel(TunnelInfo tunnel) {
-  tunnel_ = std::move(tunnel);
-  has_tunnel_ = true;
+void Inspector::add_tunnel(TunnelInfo tunnel) {
+  const std::string name = tunnel.name;
+  dataplane::StreamTapFactory taps =
+      MakeTapFactory(store_, settings_.capture, tunnel.name, tunnel.proto);
+  tunnels_.insert_or_assign(name, Known{std::move(tunnel), true, std::move(taps)});
 }
 
-dataplane::StreamTapFactory Inspector::tap_factory() {
-  return MakeTapFactory(store_, settings_.capture, tunnel_.name, tunnel_.proto);
+void Inspector::remove_tunnel(const std::string& name) {
+  if (auto at = tunnels_.find(name); at != tunnels_.end()) {
+    at->second.current = false;
+    at->second.taps = nullptr;
+  }
+}
+
+dataplane::StreamTapSource Inspector::tap_source() {
+  std::weak_ptr<Inspector> weak = weak_from_this();
+  return [weak](std::string_view tunnel_id,
+                const std::string& dst) -> std::unique_ptr<dataplane::StreamTap> {
+    auto self = weak.lock();
+    if (!self) return nullptr;
+    auto at = self->tunnels_.find(tunnel_id);
+    if (at == self->tunnels_.end() || !at->second.taps) return nullptr;
+    return at->second.taps(dst);
+  };
+}
+
+const TunnelInfo& Inspector::tunnel_of(const Exchange& exchange) const {
+  static const TunnelInfo kUnknown;
+  auto at = tunnels_.find(exchange.tunnel_name);
+  return at == tunnels_.end() ? kUnknown : at->second.info;
+}
+
+std::size_t Inspector::current_tunnels() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(tunnels_, [](const auto& entry) { return entry.second.current; }));
 }
 
 asio::awaitable<void> Inspector::run() {
@@ -185,17 +213,18 @@ asio::awaitable<std::expected<ExchangePtr, Inspector::ReplayFailure>> Inspector:
   co_await asio::this_coro::throw_if_cancelled(false);
   auto bytes = replay_bytes(*original, edits);
   if (!bytes) co_return std::unexpected(ReplayFailure{http::status::bad_request, bytes.error()});
-  if (!has_tunnel_ || !support::EqualFold(tunnel_.proto, "http")) {
+  const TunnelInfo tunnel = tunnel_of(*original);
+  if (!support::EqualFold(tunnel.proto, "http")) {
     co_return std::unexpected(ReplayFailure{http::status::bad_request,
                                             "only exchanges of an http tunnel can be replayed"});
   }
-  std::string addr = tunnel_.addr;
+  std::string addr = tunnel.addr;
   if (addr.find(':') == std::string::npos) addr = "127.0.0.1:" + addr;
   auto backend = co_await dataplane::connect_backend(addr, settings_.replay_connect);
   if (!backend) {
     co_return std::unexpected(ReplayFailure{http::status::bad_gateway, backend.error().message()});
   }
-  HttpCapture capture(store_, settings_.capture, tunnel_.name, original->id);
+  HttpCapture capture(store_, settings_.capture, tunnel.name, original->id);
   capture.request_bytes(*bytes);
   // The whole exchange, sending included, within the answer bound.
   auto exchange = [&]() -> asio::awaitable<std::optional<std::string>> {
@@ -310,13 +339,16 @@ void Inspector::add_routes() {
   s.route(Verb::get, "/api/tunnels",
           [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
             json::array tunnels;
-            if (self->has_tunnel_) {
-              const TunnelInfo& t = self->tunnel_;
-              tunnels.push_back(json::object{{"name", t.name},
-                                             {"uri", "/api/tunnels/" + t.name},
-                                             {"public_url", t.public_url},
-                                             {"proto", t.proto},
-                                             {"config", json::object{{"addr", t.addr}}}});
+            for (const auto& [name, known] : self->tunnels_) {
+              if (!known.current) continue;
+              const TunnelInfo& t = known.info;
+              json::object entry{{"name", t.name},
+                                 {"uri", "/api/tunnels/" + t.name},
+                                 {"public_url", t.public_url},
+                                 {"proto", t.proto},
+                                 {"config", json::object{{"addr", t.addr}}}};
+              if (!t.label.empty()) entry["label"] = t.label;
+              tunnels.push_back(std::move(entry));
             }
             co_return ok_json(c.request, json::object{{"tunnels", std::move(tunnels)}});
           });
@@ -326,13 +358,13 @@ void Inspector::add_routes() {
       [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
         co_return ok_json(
             c.request,
-            json::object{{"status", self->has_tunnel_ ? "online" : "starting"},
+            json::object{{"status", self->current_tunnels() > 0 ? "online" : "starting"},
                          {"version", self->version_},
                          {"inspector", json::object{{"url", self->url()}}},
                          {"store", json::object{{"used_bytes", self->store_->used()},
                                                 {"max_bytes", self->store_->max_bytes()},
                                                 {"exchanges", self->store_->exchanges().size()}}},
-                         {"tunnels", self->has_tunnel_ ? 1 : 0}});
+                         {"tunnels", self->current_tunnels()}});
       });
 
   s.route(Verb::get, "/api/requests/http",
@@ -391,16 +423,19 @@ void Inspector::add_routes() {
             co_return no_content(c.request);
           });
 
-  s.route(Verb::get, "/api/requests/http.har",
-          [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
-            std::vector<ExchangePtr> all(self->store_->exchanges().begin(),
-                                         self->store_->exchanges().end());
-            Response har = text(
-                c.request, "application/json",
-                json::serialize(HarLog(all, self->tunnel_, self->version_, flag(c, "reveal"))));
-            har.set(http::field::content_disposition, "attachment; filename=\"quorvantis.har\"");
-            co_return har;
-          });
+  s.route(
+      Verb::get, "/api/requests/http.har",
+      [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
+        std::vector<ExchangePtr> all(self->store_->exchanges().begin(),
+                                     self->store_->exchanges().end());
+        Response har = text(
+            c.request, "application/json",
+            json::serialize(HarLog(
+                all, [&self](const Exchange& e) -> const TunnelInfo& { return self->tunnel_of(e); },
+                self->version_, flag(c, "reveal"))));
+        har.set(http::field::content_disposition, "attachment; filename=\"quorvantis.har\"");
+        co_return har;
+      });
 
   s.route(Verb::get, "/api/requests/http/:id",
           [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
@@ -421,16 +456,16 @@ void Inspector::add_routes() {
                                            "this row is not an HTTP exchange");
             }
             co_return text(c.request, "text/plain; charset=utf-8",
-                           CurlCommand(*e, self->tunnel_, flag(c, "reveal")) + "\n");
+                           CurlCommand(*e, self->tunnel_of(*e), flag(c, "reveal")) + "\n");
           });
 
   s.route(Verb::get, "/api/requests/http/:id/har",
           [self](RouteContext& c) -> asio::awaitable<std::optional<Response>> {
             ExchangePtr e = self->store_->find(c.params["id"]);
             if (!e) co_return LocalServer::error(c.request, http::status::not_found, "unknown id");
-            co_return text(
-                c.request, "application/json",
-                json::serialize(HarLog({e}, self->tunnel_, self->version_, flag(c, "reveal"))));
+            co_return text(c.request, "application/json",
+                           json::serialize(HarLog({e}, self->tunnel_of(*e), self->version_,
+                                                  flag(c, "reveal"))));
           });
 
   s.route(Verb::post, "/api/requests/http/:id/replay",

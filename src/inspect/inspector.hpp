@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,10 +26,14 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   static support::Result<std::shared_ptr<Inspector>> Start(
       const boost::asio::any_io_executor& executor, Settings settings, std::string version);
 
-  // The tunnel whose streams are captured; set once it has been created.
-  void set_tunnel(TunnelInfo tunnel);
-  // Taps for the tunnel's streams.
-  dataplane::StreamTapFactory tap_factory();
+  // A tunnel whose streams are captured, from its creation until its run
+  // ends; its rows stay after that. Several tunnels of one process (start)
+  // share the inspector, their rows told apart by tunnel.
+  void add_tunnel(TunnelInfo tunnel);
+  void remove_tunnel(const std::string& name);
+  // Taps for the streams of every added tunnel, by tunnel id; a stream of
+  // another tunnel gets none.
+  dataplane::StreamTapSource tap_source();
 
   std::string url() const { return server_->url(); }
   Store& store() { return *store_; }
@@ -62,8 +67,17 @@ class Inspector : public std::enable_shared_from_this<Inspector> {
   std::string version_;
   std::shared_ptr<Store> store_;
   std::unique_ptr<LocalServer> server_;
-  TunnelInfo tunnel_;
-  bool has_tunnel_{false};
+  // The tunnel of an exchange (an empty one when it is unknown).
+  const TunnelInfo& tunnel_of(const Exchange& exchange) const;
+  std::size_t current_tunnels() const;
+
+  struct Known {
+    TunnelInfo info;
+    bool current{true};
+    dataplane::StreamTapFactory taps;
+  };
+  // Every tunnel seen, by name: a gone one keeps what its rows refer to.
+  std::map<std::string, Known, std::less<>> tunnels_;
 };
 
 // The page: one HTML document with its styles and script (page.cpp,

@@ -325,10 +325,18 @@ json::object RecordJSON(const Exchange& e, RecordOptions options) {
 
 boost::json::object HarLog(const std::vector<ExchangePtr>& exchanges, const TunnelInfo& tunnel,
                            std::string_view version, bool reveal) {
+  return HarLog(
+      exchanges, [&tunnel](const Exchange&) -> const TunnelInfo& { return tunnel; }, version,
+      reveal);
+}
+
+boost::json::object HarLog(const std::vector<ExchangePtr>& exchanges, const TunnelOf& tunnel_of,
+                           std::string_view version, bool reveal) {
   json::array entries;
   for (const ExchangePtr& ptr : exchanges) {
     const Exchange& e = *ptr;
     if (!e.inspectable) continue;
+    const TunnelInfo& tunnel = tunnel_of(e);
     auto har_headers = [reveal](const Headers& headers) {
       json::array out;
       for (const Header& h : headers) {

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ struct TunnelInfo {
   std::string public_url;
   std::string proto;
   std::string addr;  // the local target, "host:port"
+  // What the page calls it: the tunnels file's name under start, else empty.
+  std::string label{};
 };
 
 // Headers whose values are masked unless revealing is asked for.
@@ -47,7 +50,11 @@ std::string DisplayBody(const Message& message, std::size_t limit, std::string* 
 
 std::string Rfc3339(std::chrono::system_clock::time_point time);
 
-// HAR 1.2 of the given exchanges (rows that are not HTTP are left out).
+// HAR 1.2 of the given exchanges (rows that are not HTTP are left out),
+// each with the public URL of its own tunnel.
+using TunnelOf = std::function<const TunnelInfo&(const Exchange&)>;
+boost::json::object HarLog(const std::vector<ExchangePtr>& exchanges, const TunnelOf& tunnel_of,
+                           std::string_view version, bool reveal);
 boost::json::object HarLog(const std::vector<ExchangePtr>& exchanges, const TunnelInfo& tunnel,
                            std::string_view version, bool reveal);
 

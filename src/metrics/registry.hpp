@@ -66,6 +66,8 @@ struct HTTPCounters {
 
 struct TunnelMetrics {
   std::string id;
+  // The run's name among several of one process (start), else empty.
+  std::string name;
   std::string protocol;
   std::string public_url;
   // A run of the process serves the tunnel now; the others are not shown.

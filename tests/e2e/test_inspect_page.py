@@ -71,6 +71,39 @@ class Page(InspectorCase):
         return self.browser.execute_script(
             "const e = document.querySelector(arguments[0]); return e ? e.textContent : ''", selector)
 
+    def tunnel_cells(self):
+        """Each row's tunnel cell as shown, None where it is hidden."""
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('#rows tr.row td.tunnel-col')]"
+            ".map(td => getComputedStyle(td).display === 'none' ? null : td.textContent)")
+
+    def test_rows_of_several_tunnels_under_start_are_labelled(self):
+        path = os.path.join(self.h.tmp, "tunnels.yml")
+        token = os.path.join(self.h.tmp, "token")
+        with open(token, "w") as f:
+            f.write(self.relay.agent_token + "\n")
+        with open(path, "w") as f:
+            f.write("version: 1\ndefaults:\n  server: %s\n  token-file: token\ntunnels:\n"
+                    "  - name: web\n    local: %s\n  - name: api\n    local: %s\n"
+                    % (self.relay.api_url, self.target, self.target))
+        port = harness.free_port()
+        env = self.h.client_env(self.relay, {"QUORVANTIS_TUNNELS": path, "QUORVANTIS_INSPECT": str(port)})
+        client = self.h.start_client(["start", "--all"], env=env)
+        public = {}
+        for name in ("web", "api"):
+            m = client.wait_for(r"^\[%s\] .*Public URL: http://([^:/]+):(\d+)" % name)
+            public[name] = (m.group(1), int(m.group(2)))
+        b = self.browser
+        b.get("http://127.0.0.1:%d/" % port)
+        self.wait(lambda: "live" in b.find_element(By.ID, "live").text)
+        self.assertEqual(public_get(*public["web"], "/count?from=web")[0], 200)
+        self.assertEqual(public_get(*public["api"], "/count?from=api")[0], 200)
+        self.wait(lambda: len(self.rows()) == 2 and all("200" in r["text"] for r in self.rows()))
+        self.wait(lambda: self.tunnel_cells() == ["api", "web"])
+        self.assertIn("from=api", self.rows()[0]["text"])
+        self.assertIn("2 tunnels: ", self.text("#tunnel"))
+        client.stop()
+
     def test_live_list_detail_replay_and_diff(self):
         client, api, host, port = self.start_inspected()
         b = self.browser
@@ -85,6 +118,8 @@ class Page(InspectorCase):
         self.wait(lambda: len(self.rows()) == 2 and "200" in self.rows()[1]["text"])
         self.assertIn("/echo", self.rows()[0]["text"])
         self.assertIn("/count?page=1", self.rows()[1]["text"])
+        # One tunnel: no tunnel column.
+        self.assertEqual(self.tunnel_cells(), [None, None])
 
         # The detail opens with the pretty-printed JSON body.
         self.click_row(0)

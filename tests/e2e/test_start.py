@@ -58,12 +58,9 @@ class StartTunnels(unittest.TestCase):
         self.write_file([("m%d" % i, "127.0.0.1:%d" % b.port) for i, b in enumerate(backends)])
         port = free_port()
         self.env["QUORVANTIS_METRICS"] = str(port)
-        # The inspector is not served by start: said once, not ignored.
-        self.env["QUORVANTIS_INSPECT"] = str(free_port())
         client = self.h.start_client(["start", "--all"], env=self.env)
         base = "http://127.0.0.1:%d" % port
         client.wait_for(r"\[INFO\] metrics: " + re.escape(base), stream="stderr")
-        self.assertEqual(client.stderr().count("[WARN] inspector: not served by start"), 1)
         wait_until(lambda: get(base + "/ready")[0] == 200, timeout=20, what="all ready")
         ids = sorted(t["id"] for t in self.relay.tunnels())
         status, _, body = get(base + "/ready")
@@ -77,6 +74,65 @@ class StartTunnels(unittest.TestCase):
                    timeout=20, what="the removed tunnel gone")
         self.assertIsNone(sample(get(base + "/metrics")[2], "quorvantis_tunnel_up", tunnel=ids[0]))
         client.stop()
+
+    def test_inspector_events_and_url_file_serve_every_tunnel(self):
+        from test_metrics import get, sample
+        backends = {"m%d" % i: self.h.http_backend("m%d\n" % i) for i in range(2)}
+        self.write_file([(name, "127.0.0.1:%d" % b.port) for name, b in backends.items()])
+        port = free_port()
+        events = os.path.join(self.h.tmp, "events.jsonl")
+        url_file = os.path.join(self.h.tmp, "urls")
+        self.env.update({"QUORVANTIS_METRICS": str(port), "QUORVANTIS_INSPECT": str(port),
+                         "QUORVANTIS_EVENTS": events, "QUORVANTIS_URL_FILE": url_file})
+        client = self.h.start_client(["start", "--all"], env=self.env)
+        base = "http://127.0.0.1:%d" % port
+        client.wait_for(r"\[INFO\] inspector: " + re.escape(base), stream="stderr")
+
+        def url_lines():
+            if not os.path.exists(url_file):
+                return None
+            with open(url_file) as f:
+                return dict(line.split(" ") for line in f.read().splitlines())
+        urls = wait_until(lambda: (lambda u: u if u and len(u) == 2 else None)(url_lines()),
+                          timeout=20, what="a URL line per tunnel")
+        self.assertEqual(sorted(urls), ["m0", "m1"])
+
+        def read_events():
+            with open(events) as f:
+                return [json.loads(line) for line in f]
+        ids = {e["tunnel"]: e["tunnel_id"] for e in read_events() if e["event"] == "tunnel_created"}
+        self.assertEqual(sorted(ids), ["m0", "m1"])
+        for name, url in urls.items():
+            self.assertEqual(fetch(url, timeout=10), (200, name + "\n"))
+
+        # One inspector: both tunnels, each row with its own.
+        listed = json.loads(get(base + "/api/tunnels")[2])["tunnels"]
+        self.assertEqual({t["label"]: t["name"] for t in listed}, ids)
+        rows = wait_until(lambda: (lambda r: r if len(r) == 2 and all(x["response"] for x in r) else None)(
+            json.loads(get(base + "/api/requests/http")[2])["requests"]), timeout=10, what="two rows")
+        self.assertEqual(sorted(r["tunnel_name"] for r in rows), sorted(ids.values()))
+        text = get(base + "/metrics")[2]
+        for tunnel_id in ids.values():
+            self.assertEqual(sample(text, "quorvantis_http_requests_total", tunnel=tunnel_id,
+                                    code_class="2xx"), 1)
+
+        # The relay removes m0: start creates it again; its line follows.
+        self.relay.remove_tunnel(ids["m0"])
+        wait_until(lambda: [e for e in read_events() if e["event"] == "ready" and e["tunnel"] == "m0"
+                            and e["tunnel_id"] != ids["m0"]], timeout=30, what="m0 ready again")
+        again = url_lines()
+        self.assertEqual(again["m1"], urls["m1"])
+        self.assertEqual(fetch(again["m0"], timeout=10), (200, "m0\n"))
+        client.stop(signal.SIGINT, timeout=20)
+        self.assertFalse(os.path.exists(url_file))
+        seen = read_events()
+        self.assertEqual(seen[-1]["event"], "stopped")
+        self.assertEqual(seen[-1]["exit_status"], 0)
+        self.assertTrue(all(e["tunnel"] in ("m0", "m1") for e in seen[:-1]), seen)
+        m0 = [(e["event"], e.get("reason")) for e in seen if e.get("tunnel") == "m0" and
+              e["event"] in ("tunnel_created", "ready", "tunnel_removed")]
+        self.assertEqual(m0[:3], [("tunnel_created", None), ("ready", None), ("tunnel_removed", "relay")])
+        self.assertEqual(m0[-1], ("tunnel_removed", "client"))
 
     def test_many_tunnels_one_dead_removal_reload_and_stop(self):
         backends = [self.h.http_backend("backend %d\n" % i) for i in range(COUNT - 1)]

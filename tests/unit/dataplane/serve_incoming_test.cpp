@@ -309,7 +309,8 @@ TEST(ServeIncoming, TapSeesEveryByteOnceWhenTheBackendTakesShortWrites) {
     }
   });
   std::string tapped;
-  SetStreamTapFactory([&](const std::string&) { return std::make_unique<RecordingTap>(tapped); });
+  SetStreamTapSource(
+      [&](std::string_view, const std::string&) { return std::make_unique<RecordingTap>(tapped); });
   std::string sent;
   for (int i = 0; sent.size() < 12 * 1024 * 1024; ++i) sent += std::to_string(i) + ",";
   ASSERT_TRUE(
@@ -321,7 +322,7 @@ TEST(ServeIncoming, TapSeesEveryByteOnceWhenTheBackendTakesShortWrites) {
         co_await stream->close_write();
         while (backend_got.size() < sent.size()) co_await Sleep(milliseconds(5));
       }));
-  SetStreamTapFactory({});
+  SetStreamTapSource({});
   EXPECT_EQ(backend_got.size(), sent.size());
   EXPECT_TRUE(tapped == sent) << "tap saw " << tapped.size() << " bytes of " << sent.size();
 }
