@@ -192,9 +192,9 @@ dataplane::StreamTapSource Inspector::tap_source() {
 }
 
 const TunnelInfo& Inspector::tunnel_of(const Exchange& exchange) const {
-  static const TunnelInfo kUnknown;
+  static const TunnelInfo unknown;
   auto at = tunnels_.find(exchange.tunnel_name);
-  return at == tunnels_.end() ? kUnknown : at->second.info;
+  return at == tunnels_.end() ? unknown : at->second.info;
 }
 
 std::size_t Inspector::current_tunnels() const {

@@ -143,7 +143,8 @@ class WindowsTunnels(unittest.TestCase):
         env = self.h.client_env(self.relay, {"QUORVANTIS_METRICS": "127.0.0.1:0",
                                              "QUORVANTIS_EVENTS": windows_path(events),
                                              "QUORVANTIS_URL_FILE": windows_path(url_file)})
-        client = self.h.start_client(["tcp", echo.addr, "--token", self.relay.agent_token], env=env)
+        client = self.h.start_client(["tcp", echo.addr, "--token", self.relay.agent_token,
+                                      "--ping-interval", "1s", "--ping-timeout", "2s"], env=env)
         base = client.wait_for(r"\[INFO\] metrics: (http://\S+)/metrics", stream="stderr",
                                timeout=WINE_TIMEOUT).group(1)
         url, host, port = wait_public_url(client, timeout=WINE_TIMEOUT)
@@ -157,6 +158,8 @@ class WindowsTunnels(unittest.TestCase):
         # wine counts no handles; the figure is then left out, never 0.
         self.assertNotEqual(sample(text, "process_open_fds"), 0)
         self.assertGreater(sample(text, "process_cpu_seconds_total"), 0)
+        wait_until(lambda: sample(get(base + "/metrics")[2], "quorvantis_dataplane_rtt_seconds_count") >= 1,
+                   timeout=30, what="a ping's round trip")
         self.assertEqual(read_text(url_file), url + "\n")
         self.assert_ctrl_c_exits_0(client)
         self.assertFalse(os.path.exists(url_file))
@@ -165,8 +168,10 @@ class WindowsTunnels(unittest.TestCase):
 
     def test_inspector_captures_and_replays(self):
         backend = self.h.http_backend("inspected on windows\n")
+        # The metrics on the inspector's server, counting what it captures.
         client = self.h.start_client(["http", str(backend.port), "--token", self.relay.agent_token],
-                                     env=self.h.client_env(self.relay, {"QUORVANTIS_INSPECT": "127.0.0.1:0"}))
+                                     env=self.h.client_env(self.relay, {"QUORVANTIS_INSPECT": "127.0.0.1:0",
+                                                                        "QUORVANTIS_METRICS": "127.0.0.1:0"}))
         url = client.wait_for(r"\[INFO\] inspector: (http://\S+)", stream="stderr",
                               timeout=WINE_TIMEOUT).group(1)
         wait_public_url(client, timeout=WINE_TIMEOUT)
@@ -184,6 +189,10 @@ class WindowsTunnels(unittest.TestCase):
         status, _, _ = api.call("POST", "/api/requests/http", {"id": records[0]["id"]})
         self.assertEqual(status, 204)
         self.assertEqual(len(api.json("GET", "/api/requests/http")["requests"]), 2)
+        from test_metrics import sample
+        text = api.call("GET", "/metrics")[2].decode()
+        self.assertEqual(sample(text, "quorvantis_http_requests_total", tunnel=tunnel_id,
+                                code_class="2xx"), 1)
         self.assertEqual(api.call("GET", "/", headers={"Host": "evil.example"})[0], 403)
         self.assert_ctrl_c_exits_0(client)
 
@@ -233,6 +242,30 @@ class WindowsTunnels(unittest.TestCase):
         self.addCleanup(sock.close)
         for payload in (b"from wine", bytes(range(256)) * 40):
             self.assertEqual(echo_through(sock, (host, port), payload), b"echo:" + payload)
+        self.assert_ctrl_c_exits_0(client)
+
+    def test_udp_datagrams_are_counted(self):
+        from test_metrics import get, sample
+        echo = self.h.udp_echo(prefix=b"echo:")
+        client = self.h.start_client(["udp", echo.addr, "--token", self.relay.agent_token],
+                                     env=self.h.client_env(self.relay, {"QUORVANTIS_METRICS": "127.0.0.1:0"}))
+        base = client.wait_for(r"\[INFO\] metrics: (http://\S+)/metrics", stream="stderr",
+                               timeout=WINE_TIMEOUT).group(1)
+        tunnel_id = client.wait_for(r"^🆔 Tunnel ID: (\S+)$", timeout=WINE_TIMEOUT).group(1)
+        self.relay.wait_sessions(tunnel_id, timeout=30)
+        client.wait_for(r"Serving UDP over data-plane \(expose-local\)\. Backend: ")
+        host, port = self.relay.public_addr(tunnel_id)
+        sock = udp_socket()
+        self.addCleanup(sock.close)
+        for payload in (b"one", b"two"):
+            self.assertEqual(echo_through(sock, (host, port), payload), b"echo:" + payload)
+
+        def counts():
+            text = get(base + "/metrics")[2]
+            return tuple(sample(text, "quorvantis_udp_datagrams_total", tunnel=tunnel_id, direction=d)
+                         for d in ("in", "out"))
+        wait_until(lambda: counts() == (len(echo.senders), len(echo.senders)), timeout=30,
+                   what="the datagrams counted both ways")
         self.assert_ctrl_c_exits_0(client)
 
 

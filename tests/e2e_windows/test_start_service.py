@@ -10,6 +10,7 @@ import unittest
 
 from harness import Harness, client_command, wait_until
 from test_smoke import WINE_TIMEOUT, run, windows_path
+from test_inspect import Inspector
 from test_start import fetch
 
 
@@ -31,14 +32,29 @@ class WindowsStartAndService(unittest.TestCase):
         self.env["QUORVANTIS_CONFIG"] = windows_path(os.path.join(self.h.tmp, "agent.yml"))
 
     def test_start_runs_every_entry_tagged(self):
+        # One inspector for both tunnels, and a URL line for each.
+        url_file = os.path.join(self.h.tmp, "urls")
+        self.env.update({"QUORVANTIS_INSPECT": "127.0.0.1:0",
+                         "QUORVANTIS_URL_FILE": windows_path(url_file)})
         client = self.h.start_client(["start", "--all"], env=self.env)
+        inspector = client.wait_for(r"\[INFO\] inspector: (http://\S+)", stream="stderr",
+                                    timeout=WINE_TIMEOUT).group(1)
         for i in range(2):
             client.wait_for(r"^\[t%d\] 🔌 Serving HTTP over data-plane" % i, timeout=WINE_TIMEOUT)
         by_target = {t["target_addr"]: t for t in self.relay.tunnels()}
         for i, b in enumerate(self.backends):
             self.assertEqual(fetch(by_target["127.0.0.1:%d" % b.port]["public_url"]), (200, "b%d\n" % i))
+        api = Inspector(inspector)
+        listed = api.json("GET", "/api/tunnels")["tunnels"]
+        self.assertEqual(sorted(t["label"] for t in listed), ["t0", "t1"])
+        rows = wait_until(lambda: (lambda r: r if len(r) == 2 else None)(
+            api.json("GET", "/api/requests/http")["requests"]), timeout=30, what="a row per tunnel")
+        self.assertEqual(sorted(r["tunnel_name"] for r in rows), sorted(t["name"] for t in listed))
+        with open(url_file) as f:
+            self.assertEqual(sorted(line.split(" ")[0] for line in f.read().splitlines()), ["t0", "t1"])
         self.assertEqual(client.stop(timeout=20), 0)
         self.assertEqual(self.relay.tunnels(), [])
+        self.assertFalse(os.path.exists(url_file))
 
     def test_service_install_start_query_stop_uninstall(self):
         name = "qvtest%d" % os.getpid()
