@@ -9,7 +9,7 @@
 namespace qi = quorvantis::inspect;
 
 static void BM_SmallExchange(benchmark::State& state) {
-  auto store = std::make_shared<qi::Store>(std::size_t{32} << 20);
+  auto store = std::make_shared<qi::Store>(static_cast<std::size_t>(state.range(0)) << 20);
   qi::HttpCapture capture(store, qi::CaptureLimits{}, "t");
   const std::string request =
       "GET /small HTTP/1.1\r\nHost: 127.0.0.1:41623\r\nUser-Agent: bench\r\nAccept: */*\r\n\r\n";
@@ -22,7 +22,8 @@ static void BM_SmallExchange(benchmark::State& state) {
   }
   state.counters["exchanges_kept"] = static_cast<double>(store->exchanges().size());
 }
-BENCHMARK(BM_SmallExchange);
+// The store's size in MiB: 32 is the default; 1 fits in a core's cache.
+BENCHMARK(BM_SmallExchange)->Arg(32)->Arg(1);
 
 static void BM_OneMiBAnswer(benchmark::State& state) {
   auto store = std::make_shared<qi::Store>(std::size_t{32} << 20);

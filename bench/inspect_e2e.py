@@ -23,7 +23,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from run_e2e import Run, read_line  # noqa: E402
+from run_e2e import Run, cpu_since, cpu_split, read_line  # noqa: E402
 BEGIN = "<!-- inspector benchmark: begin -->"
 END = "<!-- inspector benchmark: end -->"
 
@@ -48,7 +48,10 @@ class Tunnel(Run):
         env["QUORVANTIS_SERVER_URL"] = info["api_url"]
         if inspect:
             env["QUORVANTIS_INSPECT"] = "127.0.0.1:0"
-        client = self.start([binary, "http", str(port)], env=env, stderr=subprocess.PIPE)
+        argv = [binary, "http", str(port)]
+        if args.pin_client:
+            argv = ["taskset", "-c", args.pin_client] + argv
+        client = self.start(argv, env=env, stderr=subprocess.PIPE)
         self.client = client
         self.url = read_line(client, r"Public URL: (http://\S+)", 30).group(1).rstrip("/")
         read_line(client, r"Press Ctrl\+C", 10)
@@ -68,8 +71,11 @@ def curl(args, timeout=600):
     return float(out.stdout)
 
 
-def wrk(url, seconds, conns=50):
-    out = subprocess.run(["wrk", "-t4", "-c%d" % conns, "-d%ds" % seconds, "--latency", url],
+def wrk(url, seconds, conns=50, pin=""):
+    argv = ["wrk", "-t4", "-c%d" % conns, "-d%ds" % seconds, "--latency", url]
+    if pin:
+        argv = ["taskset", "-c", pin] + argv
+    out = subprocess.run(argv,
                          capture_output=True, text=True, timeout=seconds + 60)
     text = out.stdout
 
@@ -85,15 +91,28 @@ def wrk(url, seconds, conns=50):
             "errors": errors.group(0) if errors else ""}
 
 
+def small_requests(args, t):
+    """wrk's small keep-alive requests, with the client's CPU per request."""
+    before = cpu_split(t.client.pid)
+    result = wrk(t.url + "/small", args.seconds, pin=args.pin_load)
+    result["cpu_us"] = 1e6 * cpu_since(t.client.pid, before)[0] / max(1, result["requests"])
+    return result
+
+
 def phases(args, binary, inspect, upload_file):
     t = Tunnel(args, binary, inspect)
     try:
         result = {}
+        if args.small_only:
+            wrk(t.url + "/small", 1, pin=args.pin_load)  # warm-up: the store fills
+            result.update(small_requests(args, t))
+            result["rss_kib"], result["hwm_kib"] = rss_kib(t.client.pid)
+            return result
         result["download_MBps"] = curl([t.url + "/bulk?n=%d" % args.bytes, "-w", "%{speed_download}"]) / 1e6
         result["upload_MBps"] = curl(["-X", "POST", "-T", upload_file, "-H",
                                       "Content-Type: application/octet-stream", t.url + "/upload",
                                       "-w", "%{speed_upload}"]) / 1e6
-        result.update(wrk(t.url + "/small", args.seconds))
+        result.update(small_requests(args, t))
         result["rss_kib"], result["hwm_kib"] = rss_kib(t.client.pid)
         return result
     finally:
@@ -125,6 +144,83 @@ def med(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
+SMALL_BEGIN = "<!-- inspector small requests: begin -->"
+SMALL_END = "<!-- inspector small requests: end -->"
+
+
+def splice(path, begin, end, text):
+    try:
+        with open(path) as f:
+            current = f.read()
+    except FileNotFoundError:
+        current = ""
+    if begin in current and end in current:
+        current = current[:current.index(begin)] + text + current[current.index(end) + len(end):]
+    else:
+        current = current.rstrip("\n") + "\n\n" + text + "\n"
+    with open(path, "w") as f:
+        f.write(current)
+
+
+def small_only(args):
+    """Small keep-alive requests only: each client in turn, round after round,
+    so that every figure has its baseline from the same minutes."""
+    binary = os.path.join(ROOT, args.build, "quorvantis")
+    clients = [("off", binary, False), ("on", binary, True)]
+    if args.baseline:
+        clients = [("main off", args.baseline, False), ("main on", args.baseline, True)] + clients
+    runs = {name: [] for name, _, _ in clients}
+    loads = [os.getloadavg()[0]]
+    for i in range(args.repeat):
+        for name, path, inspect in clients:
+            r = phases(args, path, inspect, None)
+            runs[name].append(r)
+            print(i, name, json.dumps(r), flush=True)
+        loads.append(os.getloadavg()[0])
+
+    def spread(rs, key, fmt):
+        values = sorted(r[key] for r in rs)
+        return (fmt % statistics.median(values)) + " (" + (fmt % values[0]) + "-" + (
+            fmt % values[-1]) + ")"
+
+    rows = []
+    for name, _, _ in clients:
+        rs = runs[name]
+        rows.append("| %s | %s | %s | %s | %s |" % (
+            name, spread(rs, "rps", "%.0f"), spread(rs, "p50_ms", "%.3f"),
+            spread(rs, "cpu_us", "%.1f"), spread(rs, "p99_ms", "%.2f")))
+
+    def change(on, off, key):
+        return 100.0 * (med(runs[on], key) / med(runs[off], key) - 1.0)
+
+    pairs = [("on", "off")] + ([("main on", "main off")] if args.baseline else [])
+    summary = ["- %s against %s: rate %+.1f %%, p50 %+.1f %%, client CPU per request %+.1f %%." % (
+        on, off, change(on, off, "rps"), change(on, off, "p50_ms"), change(on, off, "cpu_us"))
+        for on, off in pairs]
+    cmd = "python3 bench/inspect_e2e.py " + " ".join(sys.argv[1:])
+    text = "\n".join([
+        SMALL_BEGIN,
+        "## Inspector on against off: small keep-alive requests (`%s`)" % cmd,
+        "",
+        "Each client started afresh for every round, all clients in turn in each of %d rounds; "
+        "1 s of warm-up (the store fills), then %d s of `wrk -t4 -c50` on `/small` (64-byte "
+        "answers). Client pinned to CPUs `%s`, wrk to `%s`. Load average %s over the run "
+        "(15 cores, other builds beside it). Medians, the range of the rounds in brackets; "
+        "client CPU per request from /proc (user + system) over the load." % (
+            args.repeat, args.seconds, args.pin_client or "any", args.pin_load or "any",
+            ", ".join("%.1f" % x for x in loads)),
+        "",
+        "| client | req/s | p50 ms | client CPU µs per request | p99 ms |",
+        "|---|---|---|---|---|",
+        *rows,
+        "",
+        *summary,
+        SMALL_END,
+    ])
+    splice(args.out, SMALL_BEGIN, SMALL_END, text)
+    print(text)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -134,7 +230,14 @@ def main():
     ap.add_argument("--mem-requests", type=int, default=100000)
     ap.add_argument("--baseline", default="", help="a client binary built from main (the state before)")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
+    ap.add_argument("--small-only", action="store_true",
+                    help="only the small-request load, every client (and the baseline with the "
+                    "inspector on too) in turn, --repeat rounds; its own section of RESULTS.md")
+    ap.add_argument("--pin-client", default="", help="taskset CPU list for the clients")
+    ap.add_argument("--pin-load", default="", help="taskset CPU list for wrk")
     args = ap.parse_args()
+    if args.small_only:
+        return small_only(args)
     binary = os.path.join(ROOT, args.build, "quorvantis")
 
     clients = [("off", binary, False), ("on", binary, True)]

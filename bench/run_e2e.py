@@ -505,7 +505,8 @@ def tls_comparison(args):
         time.sleep(args.idle_seconds)
         for name, run in runs.items():
             cpu, _ = cpu_since(run.client_pid, c0[name])
-            figures[name]["idle_cpu_ms_per_min"] = 1000 * cpu / (args.idle_seconds / 60)
+            figures[name]["idle_cpu_ms_per_min"] = (
+                1000 * cpu / (args.idle_seconds / 60) if args.idle_seconds else None)
         tracers = {name: strace_start(run) if args.idle_seconds else None
                    for name, run in runs.items()}
         time.sleep(60 if args.idle_seconds else 0)
@@ -573,7 +574,8 @@ def tls_comparison(args):
         f"{f['connect']['p99_us']:.0f}")
     row("client CPU µs per new connection", lambda f: f"{f['connect']['cpu_us']:.0f}")
     row("resident KiB per idle stream", lambda f: f"{f['idle_kib']:.1f}")
-    row("idle tunnel: client CPU ms per minute", lambda f: f"{f['idle_cpu_ms_per_min']:.1f}")
+    row("idle tunnel: client CPU ms per minute", lambda f: "not measured"
+        if f["idle_cpu_ms_per_min"] is None else f"{f['idle_cpu_ms_per_min']:.1f}")
     row("idle tunnel: system calls per minute",
         lambda f: "no strace" if f["idle_calls_per_min"] is None else
         f"{sum(f['idle_calls_per_min'].values())} (connect "
@@ -592,7 +594,8 @@ def tls_comparison(args):
         call_ratio[p] = None if a is None or b is None else b / a
     con_p50 = wss["concurrent"]["p50_us"] / ws["concurrent"]["p50_us"]
     con_cpu = wss["concurrent"]["cpu_us"] / ws["concurrent"]["cpu_us"]
-    idle_ratio = wss["idle_cpu_ms_per_min"] / max(ws["idle_cpu_ms_per_min"], 1e-9)
+    idle_ratio = (wss["idle_cpu_ms_per_min"] / max(ws["idle_cpu_ms_per_min"], 1e-9)
+                  if ws["idle_cpu_ms_per_min"] is not None else float("nan"))
     lines += [
         "",
         "| target | this run | |",

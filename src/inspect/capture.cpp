@@ -11,12 +11,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Exchange new_exchange(const std::string& tunnel_name, std::uint64_t connection) {
-  Exchange exchange;
-  exchange.tunnel_name = tunnel_name;
-  exchange.connection = connection;
-  exchange.start = std::chrono::system_clock::now();
-  exchange.started = Clock::now();
+// Made in its place in the store's memory: a record is large, and moving
+// it would copy every short string in it.
+ExchangePtr new_exchange(const std::string& tunnel_name, std::uint64_t connection) {
+  auto exchange = std::make_shared<Exchange>();
+  exchange->tunnel_name = tunnel_name;
+  exchange->connection = connection;
+  exchange->start = std::chrono::system_clock::now();
+  exchange->started = Clock::now();
   return exchange;
 }
 
@@ -158,9 +160,9 @@ Message* HttpCapture::message_of(Side side) {
 
 ResponseContext HttpCapture::on_head(Side side, Head head) {
   if (side == Side::request) {
-    Exchange exchange = new_exchange(tunnel_name_, connection_);
-    exchange.replay_of = replay_of_;
-    exchange.request.head = std::move(head);
+    ExchangePtr exchange = new_exchange(tunnel_name_, connection_);
+    exchange->replay_of = replay_of_;
+    exchange->request.head = std::move(head);
     receiving_request_ = store_->add(std::move(exchange));
     reserve_body(*receiving_request_, receiving_request_->request);
     pending_.push_back(receiving_request_);
@@ -288,10 +290,10 @@ void HttpCapture::stop(std::string reason) {
   held_.shrink_to_fit();
   if (!last_) {
     // Nothing was HTTP: one row says so, with the bytes counted at the end.
-    Exchange row = new_exchange(tunnel_name_, connection_);
-    row.inspectable = false;
-    row.replay_of = replay_of_;
-    row.note = stop_reason_;
+    ExchangePtr row = new_exchange(tunnel_name_, connection_);
+    row->inspectable = false;
+    row->replay_of = replay_of_;
+    row->note = stop_reason_;
     last_ = store_->add(std::move(row));
     first_ = last_;
     return;
@@ -340,9 +342,9 @@ void HttpCapture::closed() {
 
 ConnectionRow::ConnectionRow(std::shared_ptr<Store> store, std::string tunnel_name)
     : store_(std::move(store)) {
-  Exchange row = new_exchange(tunnel_name, store_->next_connection());
-  row.inspectable = false;
-  row.note = "not inspectable";
+  ExchangePtr row = new_exchange(tunnel_name, store_->next_connection());
+  row->inspectable = false;
+  row->note = "not inspectable";
   row_ = store_->add(std::move(row));
 }
 

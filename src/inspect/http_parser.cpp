@@ -1,7 +1,9 @@
 #include "inspect/http_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 
 #include "support/strings.hpp"
 
@@ -14,10 +16,17 @@ constexpr std::size_t kChunkLineCap = 4096;
 // Longest method token before the first blank.
 constexpr std::size_t kMethodCap = 32;
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// Token characters, looked up once per byte of every method and field name.
+constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_tchar(char c) { return kTchar[static_cast<unsigned char>(c)]; }
 
 bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar);
@@ -89,40 +98,78 @@ bool prefix_ok(Side side, std::string_view prefix) {
 
 enum class Length { none, valid, invalid };
 
-Length content_length(const Headers& headers, std::uint64_t& out) {
-  Length found = Length::none;
-  for (const Header& h : headers) {
-    if (!support::EqualFold(h.name, "content-length")) continue;
-    // "5, 5" is one length said twice; differing values are not a length.
-    const bool valid = ForEachListItem(h.value, [&](std::string_view item) {
-      std::uint64_t value = 0;
-      auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
-      if (ec != std::errc{} || end != item.data() + item.size()) return false;
-      if (found == Length::valid && value != out) return false;
-      out = value;
-      found = Length::valid;
-      return true;
-    });
-    if (!valid || h.value.find_first_not_of(" \t,") == std::string::npos) return Length::invalid;
-  }
-  return found;
+// What the framing of a message depends on, gathered in one pass over its
+// fields.
+struct Framing {
+  Length length{Length::none};
+  std::uint64_t content_length{0};
+  bool has_te{false};
+  std::string last_coding;  // the last transfer coding named, lower case
+  bool upgrade{false};      // an Upgrade field
+  bool connection_upgrade{false};
+};
+
+// One Content-Length field: "5, 5" is one length said twice; differing
+// values are not a length.
+void add_content_length(const std::string& value, Framing& out) {
+  if (out.length == Length::invalid) return;
+  const bool valid = ForEachListItem(value, [&](std::string_view item) {
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), length);
+    if (ec != std::errc{} || end != item.data() + item.size()) return false;
+    if (out.length == Length::valid && length != out.content_length) return false;
+    out.content_length = length;
+    out.length = Length::valid;
+    return true;
+  });
+  if (!valid || value.find_first_not_of(" \t,") == std::string::npos) out.length = Length::invalid;
 }
 
-// The last transfer coding named, lower case ("" when none).
-std::string last_coding(const Headers& headers) {
-  std::string last;
+Framing framing_of(const Headers& headers) {
+  Framing out;
   for (const Header& h : headers) {
-    if (!support::EqualFold(h.name, "transfer-encoding")) continue;
-    ForEachListItem(h.value, [&](std::string_view item) {
-      last = support::ToLower(item);
-      return true;
-    });
+    // The names that matter here have different lengths.
+    switch (h.name.size()) {
+      case 14:
+        if (support::EqualFold(h.name, "content-length")) add_content_length(h.value, out);
+        break;
+      case 17:
+        if (support::EqualFold(h.name, "transfer-encoding")) {
+          out.has_te = true;
+          ForEachListItem(h.value, [&](std::string_view item) {
+            out.last_coding = support::ToLower(item);
+            return true;
+          });
+        }
+        break;
+      case 7:
+        if (support::EqualFold(h.name, "upgrade")) out.upgrade = true;
+        break;
+      case 10:
+        if (!out.connection_upgrade && support::EqualFold(h.name, "connection")) {
+          out.connection_upgrade = !ForEachListItem(
+              h.value, [](std::string_view item) { return !support::EqualFold(item, "upgrade"); });
+        }
+        break;
+      default:
+        break;
+    }
   }
-  return last;
+  return out;
 }
 
-bool has_transfer_encoding(const Headers& headers) {
-  return FindHeader(headers, "transfer-encoding") != nullptr;
+// Where a head ends in `text` (just past its empty line), searched from
+// `from`; npos while it has not ended.
+std::size_t head_end(std::string_view text, std::size_t from) {
+  while (from + 1 < text.size()) {
+    const void* nl = std::memchr(text.data() + from, '\n', text.size() - from - 1);
+    if (nl == nullptr) return std::string_view::npos;
+    const std::size_t i = static_cast<const char*>(nl) - text.data();
+    if (text[i + 1] == '\n') return i + 2;
+    if (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n') return i + 3;
+    from = i + 1;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -223,22 +270,20 @@ std::size_t MessageParser::feed_head(std::string_view bytes, MessageSink& sink) 
     bytes.remove_prefix(skipped);
     if (bytes.empty()) return skipped;
   }
+  if (buffer_.empty()) {
+    // The usual case: the whole head is in this piece, and is copied once,
+    // into its own string of its size.
+    const std::size_t end = head_end(bytes.substr(0, std::min(bytes.size(), head_cap_ + 3)), 0);
+    if (end != std::string_view::npos && end <= head_cap_) {
+      finish_head(std::string(bytes.substr(0, end)), sink);
+      return skipped + end;
+    }
+  }
   const std::size_t old_size = buffer_.size();
   const std::size_t room = head_cap_ + 3 - std::min(old_size, head_cap_ + 3);
   buffer_.append(bytes.substr(0, std::min(room, bytes.size())));
   // The end of the head: a line break followed by an empty line.
-  std::size_t end = std::string::npos;
-  for (std::size_t i = old_size >= 2 ? old_size - 2 : 0; i + 1 < buffer_.size(); ++i) {
-    if (buffer_[i] != '\n') continue;
-    if (buffer_[i + 1] == '\n') {
-      end = i + 2;
-      break;
-    }
-    if (buffer_[i + 1] == '\r' && i + 2 < buffer_.size() && buffer_[i + 2] == '\n') {
-      end = i + 3;
-      break;
-    }
-  }
+  const std::size_t end = head_end(buffer_, old_size >= 2 ? old_size - 2 : 0);
   if (end == std::string::npos || end > head_cap_) {
     const std::size_t nl = buffer_.find('\n');
     const bool plausible =
@@ -284,10 +329,11 @@ bool MessageParser::finish_head(std::string raw, MessageSink& sink) {
     return false;
   }
 
-  std::uint64_t length = 0;
-  const Length length_kind = content_length(head.headers, length);
-  const bool has_te = has_transfer_encoding(head.headers);
-  const bool chunked = has_te && last_coding(head.headers) == "chunked";
+  const Framing framing = framing_of(head.headers);
+  const std::uint64_t length = framing.content_length;
+  const Length length_kind = framing.length;
+  const bool has_te = framing.has_te;
+  const bool chunked = has_te && framing.last_coding == "chunked";
   head.chunked = chunked;
   if (length_kind == Length::invalid && !has_te) {
     fail(sink, "invalid Content-Length");
@@ -299,8 +345,7 @@ bool MessageParser::finish_head(std::string raw, MessageSink& sink) {
       fail(sink, "request with a transfer coding other than chunked");
       return false;
     }
-    if (head.method == "CONNECT" || (FindHeader(head.headers, "upgrade") != nullptr &&
-                                     HeaderHasToken(head.headers, "connection", "upgrade"))) {
+    if (head.method == "CONNECT" || (framing.upgrade && framing.connection_upgrade)) {
       hold_after_end_ = true;
     }
     head.raw = std::move(raw);

@@ -29,8 +29,7 @@ std::size_t BaseCost(const Exchange& exchange) {
   return sizeof(Exchange) + kBookkeeping + HeadCost(exchange.request.head);
 }
 
-ExchangePtr Store::add(Exchange exchange) {
-  auto ptr = std::make_shared<Exchange>(std::move(exchange));
+ExchangePtr Store::add(ExchangePtr ptr) {
   ptr->seq = ++next_id_;
   ptr->id = std::to_string(ptr->seq);
   exchanges_.push_back(ptr);

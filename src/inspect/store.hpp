@@ -65,7 +65,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Adds a new exchange (its id is given here) and tells the listeners.
-  ExchangePtr add(Exchange exchange);
+  // The record is made by the caller where it stays (no copy of it here).
+  ExchangePtr add(ExchangePtr exchange);
   // Accounts `bytes` more to `exchange`, evicting the oldest others as
   // needed. False when the exchange has been evicted or the budget cannot
   // hold it: the caller then stores nothing more for it.
