@@ -158,7 +158,7 @@ Message* HttpCapture::message_of(Side side) {
                                                               : nullptr;
 }
 
-ResponseContext HttpCapture::on_head(Side side, Head head) {
+ResponseContext HttpCapture::on_head(Side side, Head&& head) {
   if (side == Side::request) {
     ExchangePtr exchange = new_exchange(tunnel_name_, connection_);
     exchange->replay_of = replay_of_;

@@ -42,7 +42,7 @@ class HttpCapture final : public dataplane::StreamTap, private MessageSink {
  private:
   enum class Mode { http, websocket, opaque, stopped };
 
-  ResponseContext on_head(Side side, Head head) override;
+  ResponseContext on_head(Side side, Head&& head) override;
   void on_body(Side side, std::string_view data) override;
   void on_wire(Side side, std::string_view bytes) override;
   void on_end(Side side, Headers trailers) override;

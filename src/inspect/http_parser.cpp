@@ -28,9 +28,14 @@ constexpr std::array<bool, 256> kTchar = [] {
 
 bool is_tchar(char c) { return kTchar[static_cast<unsigned char>(c)]; }
 
-bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar);
+// The length of the run of token characters at the start of `text`.
+std::size_t token_prefix(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && is_tchar(text[n])) ++n;
+  return n;
 }
+
+bool is_token(std::string_view text) { return !text.empty() && token_prefix(text) == text.size(); }
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -46,7 +51,9 @@ std::string_view strip_cr(std::string_view line) {
 // Header lines (up to the empty line that ends them) into name/value pairs;
 // obsolete line folding is joined.
 bool parse_fields(std::string_view block, Headers& out) {
-  out.reserve(static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')));
+  // One line a field; the last line break ends the block.
+  const auto lines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+  out.reserve(lines > 1 ? lines - 1 : lines);
   while (!block.empty()) {
     const std::size_t nl = block.find('\n');
     const std::string_view line = strip_cr(block.substr(0, nl));
@@ -58,8 +65,10 @@ bool parse_fields(std::string_view block, Headers& out) {
       out.back().value += trim_ows(line);
       continue;
     }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return false;
+    // The name is the token before the first colon (a colon is no token
+    // character, so the run of them ends at the first one, or earlier).
+    const std::size_t colon = token_prefix(line);
+    if (colon == 0 || colon == line.size() || line[colon] != ':') return false;
     out.push_back(
         Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
   }
@@ -88,7 +97,7 @@ bool prefix_ok(Side side, std::string_view prefix) {
   if (side == Side::request) {
     const std::size_t blank = prefix.find(' ');
     const std::string_view method = prefix.substr(0, blank);
-    if (!std::all_of(method.begin(), method.end(), is_tchar)) return false;
+    if (token_prefix(method) != method.size()) return false;
     return blank != std::string_view::npos ? blank > 0 : method.size() <= kMethodCap;
   }
   constexpr std::string_view kProto = "HTTP/1.";
@@ -307,7 +316,8 @@ std::size_t MessageParser::feed_head(std::string_view bytes, MessageSink& sink) 
 
 bool MessageParser::finish_head(std::string raw, MessageSink& sink) {
   const std::string_view text(raw);
-  const std::string_view start = strip_cr(text.substr(0, text.find('\n')));
+  const std::size_t first_break = text.find('\n');
+  const std::string_view start = strip_cr(text.substr(0, first_break));
   if (!start_line_ok(side_, start)) {
     fail(sink, "not HTTP/1.x");
     return false;
@@ -324,7 +334,7 @@ bool MessageParser::finish_head(std::string raw, MessageSink& sink) {
     head.status = (start[9] - '0') * 100 + (start[10] - '0') * 10 + (start[11] - '0');
     if (start.size() > 13) head.reason = std::string(start.substr(13));
   }
-  if (!parse_fields(text.substr(std::min(text.size(), text.find('\n') + 1)), head.headers)) {
+  if (!parse_fields(text.substr(std::min(text.size(), first_break + 1)), head.headers)) {
     fail(sink, "malformed header line");
     return false;
   }

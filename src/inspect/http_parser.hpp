@@ -67,7 +67,7 @@ class MessageSink {
  public:
   virtual ~MessageSink() = default;
   // A complete head. For a response the return value says what it answers.
-  virtual ResponseContext on_head(Side side, Head head) = 0;
+  virtual ResponseContext on_head(Side side, Head&& head) = 0;
   // De-chunked body bytes of the current message.
   virtual void on_body(Side side, std::string_view data) = 0;
   // Every byte of the current message after its head, framing included.

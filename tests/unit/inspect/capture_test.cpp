@@ -186,6 +186,15 @@ std::vector<Case> cases() {
         {kResp, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
                 "0\r\n\r\n"}},
        {"GET /u -> 200", "GET /v -> 200"}},
+      {"a field name must be a token followed by a colon",
+       {{kReq, "GET / HTTP/1.1\r\nX-Ok: 1\r\n\r\nGET /a HTTP/1.1\r\nBad Name: x\r\n\r\n"}},
+       {"GET / -> pending {capture stopped: malformed header line; 59 bytes passed in all}"}},
+      {"a field without a name is malformed",
+       {{kReq, "GET / HTTP/1.1\r\n: x\r\n\r\n"}},
+       {"row {malformed header line: 23 bytes passed}"}},
+      {"a field line without a colon is malformed",
+       {{kReq, "GET / HTTP/1.1\r\nNoColon\r\n\r\n"}},
+       {"row {malformed header line: 27 bytes passed}"}},
       {"a request cut short has no answer",
        {{kReq, "POST /x HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"}},
        {"POST /x [abc] (incomplete) -> pending {capture stopped: the connection ended before the "
