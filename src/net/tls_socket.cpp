@@ -102,9 +102,8 @@ struct TLSSocket::State {
         }
         if (!would_block(ec)) {
           // Kept for read_some, which reports it after the bytes before it.
-          self->read_error = ec == asio::error::eof
-                                 ? error_code(asio::ssl::error::stream_truncated)
-                                 : ec;
+          self->read_error =
+              ec == asio::error::eof ? error_code(asio::ssl::error::stream_truncated) : ec;
           return -1;
         }
         self->drained = true;

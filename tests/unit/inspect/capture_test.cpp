@@ -166,10 +166,12 @@ std::vector<Case> cases() {
         {kReq, "\x01\x02\x03 junk"}},
        {"GET / -> 200 {capture stopped: not HTTP/1.x; 64 bytes passed in all}"}},
       {"a length said twice alike is one length; the last transfer coding decides",
-       {{kReq, "POST /l HTTP/1.1\r\ncontent-length: 2, 2\r\nContent-Length: 2\r\n\r\nokGET /n "
-               "HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n"},
-        {kResp, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nTRANSFER-ENCODING: "
-                "chunked\r\nTransfer-Encoding: gzip\r\n\r\nto the end"}},
+       {{kReq,
+         "POST /l HTTP/1.1\r\ncontent-length: 2, 2\r\nContent-Length: 2\r\n\r\nokGET /n "
+         "HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n"},
+        {kResp,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nTRANSFER-ENCODING: "
+         "chunked\r\nTransfer-Encoding: gzip\r\n\r\nto the end"}},
        {"POST /l [ok] -> 200", "GET /n [z] -> 200 [to the end]"}},
       {"differing lengths are not a length",
        {{kReq, "POST /d HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"}},
@@ -181,10 +183,12 @@ std::vector<Case> cases() {
        {{kReq, "POST /g HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxyz"}},
        {"row {request with a transfer coding other than chunked: 48 bytes passed}"}},
       {"Upgrade without Connection: upgrade is no upgrade request",
-       {{kReq, "GET /u HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n\r\nGET /v "
-               "HTTP/1.1\r\n\r\n"},
-        {kResp, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
-                "0\r\n\r\n"}},
+       {{kReq,
+         "GET /u HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n\r\nGET /v "
+         "HTTP/1.1\r\n\r\n"},
+        {kResp,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+         "0\r\n\r\n"}},
        {"GET /u -> 200", "GET /v -> 200"}},
       {"a field name must be a token followed by a colon",
        {{kReq, "GET / HTTP/1.1\r\nX-Ok: 1\r\n\r\nGET /a HTTP/1.1\r\nBad Name: x\r\n\r\n"}},
