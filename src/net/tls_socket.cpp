@@ -54,12 +54,6 @@ struct TLSSocket::State {
     SSL_set_bio(ssl, bio, bio);
     SSL_set_connect_state(ssl);
     SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
-    // OpenSSL asks its BIO for as much as its record buffer holds, and that
-    // buffer is as large as our largest socket read: the BIO then reads the
-    // socket straight into it (bio_read), with no copy of the ciphertext
-    // on our side.
-    SSL_set_read_ahead(ssl, 1);
-    SSL_set_default_read_buffer_len(ssl, kCipherInBytes);
     error_code ignored;
     socket.non_blocking(true, ignored);
   }
@@ -84,30 +78,12 @@ struct TLSSocket::State {
     return size;
   }
 
-  // OpenSSL reads what the last waited read gave, then the socket itself
-  // while it has data (without waiting); none there asks for more.
+  // OpenSSL reads from what the socket gave; none left asks for more.
   static int bio_read(BIO* bio, char* data, int size) {
     auto* self = static_cast<State*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     const std::size_t available = self->in_end - self->in_begin;
     if (available == 0) {
-      if (!self->drained && !self->read_error && size > 0) {
-        error_code ec;
-        const std::size_t n =
-            self->socket.read_some(asio::buffer(data, static_cast<std::size_t>(size)), ec);
-        if (!ec) {
-          // A read that left room took everything there was.
-          self->drained = n < static_cast<std::size_t>(size);
-          return static_cast<int>(n);
-        }
-        if (!would_block(ec)) {
-          // Kept for read_some, which reports it after the bytes before it.
-          self->read_error =
-              ec == asio::error::eof ? error_code(asio::ssl::error::stream_truncated) : ec;
-          return -1;
-        }
-        self->drained = true;
-      }
       BIO_set_retry_read(bio);
       return -1;
     }
@@ -259,10 +235,8 @@ asio::awaitable<error_code> TLSSocket::handshake() {
     const int r = SSL_do_handshake(s.ssl);
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, r);
     // Taken before any wait: other connections share the thread's queue.
-    // A socket's failure met by bio_read is reported as itself.
-    error_code failure =
+    const error_code failure =
         err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? error_code{} : ssl_failure();
-    if (failure && s.read_error) failure = s.read_error;
     // Our flight, or the alert that tells the server why we stop.
     const error_code flushed = co_await s.flush();
     if (failure) co_return failure;
@@ -293,12 +267,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> TLSSocket::read_some(
       }
       const int err = SSL_get_error(s.ssl, r);
       if (err == SSL_ERROR_WANT_READ) break;
-      // Later reads report the failure, after the bytes before it; a
-      // socket's failure (kept by bio_read) is reported as itself.
-      if (s.read_error) {
-        ERR_clear_error();
-        break;
-      }
+      // Later reads report the failure, after the bytes before it.
       s.read_error = err == SSL_ERROR_ZERO_RETURN ? error_code(asio::error::eof) : ssl_failure();
     }
     // Reading may have produced records to send (an alert, a key update).

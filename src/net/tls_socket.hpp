@@ -7,12 +7,12 @@
 //   - Writing: write() seals the whole buffer it is given into records (16 KiB
 //     of plaintext each) that collect in the output buffer and leave in one
 //     socket write, instead of one write and one readiness wait per record.
-//   - Reading: OpenSSL reads ahead, through the BIO, straight from the
-//     socket into its record buffer (kCipherInBytes) while the socket has
-//     data; a read that must wait goes through a buffer of ours. read_some()
-//     opens every whole record there is into the caller's buffers (the
-//     WebSocket frame reader's), reading the socket again only when not one
-//     whole record is left.
+//   - Reading: one socket read takes as much as the socket holds (up to
+//     kCipherInBytes, once reads have filled smaller buffers); read_some()
+//     then opens every whole record it has into the caller's buffers,
+//     reading the socket again only when not one whole record is left.
+//     Records are decrypted straight into the caller's buffer (the WebSocket
+//     frame reader's).
 //   - Errors come as asio error codes: the peer's close_notify is eof, an end
 //     of the TCP stream without it (also in the middle of a record) is
 //     ssl::error::stream_truncated, a TLS failure is in asio's SSL category,
