@@ -295,17 +295,7 @@ def main():
             (memory["hwm_kib"] - memory_off["hwm_kib"]) / 1024),
         END,
     ])
-    try:
-        with open(args.out) as f:
-            current = f.read()
-    except FileNotFoundError:
-        current = ""
-    if BEGIN in current and END in current:
-        current = current[:current.index(BEGIN)] + text + current[current.index(END) + len(END):]
-    else:
-        current = current.rstrip("\n") + "\n\n" + text + "\n"
-    with open(args.out, "w") as f:
-        f.write(current)
+    splice(args.out, BEGIN, END, text)
     print(text)
 
 
