@@ -24,7 +24,7 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from inspect_e2e import curl, rss_kib, wrk  # noqa: E402
+from inspect_e2e import curl, rss_kib, splice, wrk  # noqa: E402
 from run_e2e import Run, read_line  # noqa: E402
 
 BEGIN = "<!-- metrics benchmark: begin -->"
@@ -154,17 +154,7 @@ def main():
                                 for name, _, _ in clients) + ".",
         END,
     ])
-    try:
-        with open(args.out) as f:
-            current = f.read()
-    except FileNotFoundError:
-        current = ""
-    if BEGIN in current and END in current:
-        current = current[:current.index(BEGIN)] + text + current[current.index(END) + len(END):]
-    else:
-        current = current.rstrip("\n") + "\n\n" + text + "\n"
-    with open(args.out, "w") as f:
-        f.write(current)
+    splice(args.out, BEGIN, END, text)
     print(text)
 
 
