@@ -1,8 +1,6 @@
 #include "dataplane/udp_packet.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "support/size.hpp"
 
@@ -10,7 +8,6 @@ namespace quorvantis::dataplane {
 
 namespace asio = boost::asio;
 using support::Errc;
-using support::Result;
 using support::Status;
 
 asio::awaitable<Status> writeUDPPacket(streammux::ByteStream& writer,
@@ -56,23 +53,6 @@ asio::awaitable<Status> readUDPPacket(streammux::ByteStream& reader,
     co_return support::fail(support::from_code(Errc::unexpected_end_of_stream));
   }
   co_return got;
-}
-
-BufferedByteStream::BufferedByteStream(streammux::ByteStream& inner, std::size_t size)
-    : inner_(inner), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
-
-asio::awaitable<Result<std::size_t>> BufferedByteStream::read_some(asio::mutable_buffer buffer) {
-  if (buffer.size() == 0) co_return std::size_t{0};
-  if (begin_ == end_) {
-    auto got = co_await inner_.read_some(asio::buffer(buffer_.get(), size_));
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    begin_ = 0;
-    end_ = *got;
-  }
-  const std::size_t n = std::min(buffer.size(), end_ - begin_);
-  std::memcpy(buffer.data(), buffer_.get() + begin_, n);
-  begin_ += n;
-  co_return n;
 }
 
 }  // namespace quorvantis::dataplane

@@ -5,12 +5,10 @@
 // the relay's incoming UDP streams, the reverse mode over a multiplexed
 // stream (plain or encrypted) and the DTLS transport.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -42,29 +40,5 @@ boost::asio::awaitable<support::Status> readUDPPacket(streammux::ByteStream& rea
 // its own error, ending after it "unexpected EOF".
 boost::asio::awaitable<support::Status> read_full(streammux::ByteStream& reader,
                                                   boost::asio::mutable_buffer buffer);
-
-// A read buffer of `size` bytes over another byte stream: one read of the
-// inner stream may bring several packets, or part of one. Writes and close
-// pass through. DTLS reads the relay's records through one of these.
-class BufferedByteStream final : public streammux::ByteStream {
- public:
-  explicit BufferedByteStream(streammux::ByteStream& inner, std::size_t size = 4096);
-
-  boost::asio::any_io_executor get_executor() override { return inner_.get_executor(); }
-  boost::asio::awaitable<support::Result<std::size_t>> read_some(
-      boost::asio::mutable_buffer buffer) override;
-  boost::asio::awaitable<support::Result<std::size_t>> write(
-      std::span<const boost::asio::const_buffer> buffers) override {
-    return inner_.write(buffers);
-  }
-  boost::asio::awaitable<support::Status> close() override { return inner_.close(); }
-
- private:
-  streammux::ByteStream& inner_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t size_;
-  std::size_t begin_{0};
-  std::size_t end_{0};
-};
 
 }  // namespace quorvantis::dataplane

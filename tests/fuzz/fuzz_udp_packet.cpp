@@ -1,5 +1,5 @@
-// UDP packets read from a byte stream whose reads return pieces of any size,
-// directly or through the read buffer that DTLS uses. Each packet read must
+// UDP packets read from a byte stream whose reads return pieces of any size.
+// Each packet read must
 // be the next length-prefixed slice of the input, and the first failure must
 // be the one the framing calls for: a clean end only at a packet boundary,
 // "unexpected EOF" inside a packet or at a length of 0.
@@ -15,20 +15,14 @@
 using namespace quorvantis;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  // data[0]: the largest piece a read returns; data[1]: whether reads go
-  // through a read buffer, and its size.
+  if (size < 1) return 0;
+  // data[0]: the largest piece a read returns.
   const std::size_t largest_piece = 1 + data[0] % 97;
-  const bool buffered = (data[1] & 1) != 0;
-  const std::size_t buffer_size = 1 + std::size_t{data[1]} * 17;
-  const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   boost::asio::io_context io;
-  testing::MemoryStream raw(io.get_executor());
-  raw.feed(input, largest_piece, data[0]);
-  dataplane::BufferedByteStream through_buffer(raw, buffer_size);
-  streammux::ByteStream& stream =
-      buffered ? static_cast<streammux::ByteStream&>(through_buffer) : raw;
+  testing::MemoryStream stream(io.get_executor());
+  stream.feed(input, largest_piece, data[0]);
 
   std::vector<std::uint8_t> payload;
   std::size_t pos = 0;

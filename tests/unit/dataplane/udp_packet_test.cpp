@@ -184,18 +184,5 @@ TEST(UDPPacket, OtherReadErrorsPassUnchanged) {
   EXPECT_TRUE(got.error().has(support::Errc::closed_pipe));
 }
 
-TEST(BufferedByteStream, OneInnerReadServesSeveralPackets) {
-  asio::io_context io;
-  MemoryStream inner(io.get_executor());
-  inner.chunks.push_back(std::string("\x00\x02hi\x00\x03you", 9));
-  BufferedByteStream buffered(inner, 4096);
-  std::vector<std::uint8_t> payload;
-  ASSERT_TRUE(RunSync(io, readUDPPacket(buffered, payload)));
-  EXPECT_EQ(Str(payload), "hi");
-  ASSERT_TRUE(RunSync(io, readUDPPacket(buffered, payload)));
-  EXPECT_EQ(Str(payload), "you");
-  EXPECT_EQ(inner.reads, 1);
-}
-
 }  // namespace
 }  // namespace quorvantis::dataplane
