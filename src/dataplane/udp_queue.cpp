@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "dataplane/reverse/udp_local.hpp"
+#include "dataplane/udp_socket.hpp"
 #include "dataplane/udp_packet.hpp"
 #include "support/logger.hpp"
 

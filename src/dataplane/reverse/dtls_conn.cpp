@@ -14,10 +14,9 @@
 #include <cstring>
 #include <vector>
 
-#include "dataplane/reverse/udp_local.hpp"
+#include "dataplane/reverse/transport_start.hpp"
 #include "net/tls_context.hpp"
 #include "support/logger.hpp"
-#include "support/platform_socket.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -73,14 +72,22 @@ class Connection final : public DTLSConnection, public std::enable_shared_from_t
     if (ctx_) SSL_CTX_free(ctx_);
   }
 
-  Status setup(const RelayAddress& relay, const udp::endpoint& remote);
+  Status setup(const RelayAddress& relay, udp::socket socket);
 
-  asio::awaitable<Status> Write(asio::const_buffer data) override;
-  asio::awaitable<Result<std::span<const std::uint8_t>>> ReadRecord() override;
-  void Close() override;
+  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+  asio::awaitable<Result<std::size_t>> read_some(asio::mutable_buffer buffer) override;
+  asio::awaitable<Result<std::span<const std::uint8_t>>> read_view(std::size_t max) override;
+  asio::awaitable<Result<std::size_t>> write(std::span<const asio::const_buffer> buffers) override;
+  asio::awaitable<Status> close() override {
+    close_now();
+    co_return Status{};
+  }
+  void close_now() override;
 
  private:
   asio::awaitable<Status> handshake();
+  // Makes sure a record (or the rest of one) is held, reading the next.
+  asio::awaitable<Status> fill_record();
   // Waits for one datagram (or the retransmission timer during the
   // handshake) and holds it for OpenSSL; fails when the socket fails.
   asio::awaitable<Status> receive(bool with_timer);
@@ -108,6 +115,8 @@ class Connection final : public DTLSConnection, public std::enable_shared_from_t
   std::vector<char> record_;
   std::size_t record_begin_{0};
   std::size_t record_end_{0};
+  // A record written from several buffers is joined here first.
+  std::vector<char> joined_;
 };
 
 BIO_METHOD* Connection::bio_method() {
@@ -155,23 +164,11 @@ long Connection::bio_ctrl(BIO*, int cmd, long, void*) {
 
 unsigned Connection::timer_cb(SSL* ssl, unsigned timer_us) {
   auto* self = static_cast<Connection*>(SSL_get_app_data(ssl));
-  if (timer_us == 0) {
-    return static_cast<unsigned>(
-        std::chrono::microseconds(self->settings_.first_retransmission).count());
-  }
-  return std::min(timer_us * 2, kMaxRetransmissionUs);
+  return next_retransmission_us(self->settings_.first_retransmission, timer_us);
 }
 
-Status Connection::setup(const RelayAddress& relay, const udp::endpoint& remote) {
-  boost::system::error_code ec;
-  socket_.open(remote.protocol(), ec);
-  if (!ec) socket_.bind(udp::endpoint(remote.protocol(), 0), ec);
-  if (!ec) socket_.connect(remote, ec);
-  if (!ec) socket_.non_blocking(true, ec);
-  if (!ec) widen_socket_buffers(socket_, kRunSocketBuffer);
-  if (!ec) support::platform::IgnoreUDPPortUnreachable(socket_);
-  if (ec) return support::fail("dial udp " + relay.address + ": " + ec.message(), ec);
-
+Status Connection::setup(const RelayAddress& relay, udp::socket socket) {
+  socket_ = std::move(socket);
   ctx_ = SSL_CTX_new(DTLS_client_method());
   if (!ctx_) return support::fail(openssl_error("dtls: context"));
   SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
@@ -278,20 +275,35 @@ asio::awaitable<Status> Connection::handshake() {
   co_return Status{};
 }
 
-asio::awaitable<Status> Connection::Write(asio::const_buffer data) {
+asio::awaitable<Result<std::size_t>> Connection::write(
+    std::span<const asio::const_buffer> buffers) {
   if (!handshake_done_) {
-    if (auto ok = co_await handshake(); !ok) co_return ok;
+    if (auto ok = co_await handshake(); !ok) co_return std::unexpected(std::move(ok.error()));
   }
   if (closed_)
     co_return support::fail("dtls: write on closed connection",
                             support::make_error_code(support::Errc::closed_pipe));
+  const void* data = nullptr;
+  std::size_t size = 0;
+  if (buffers.size() == 1) {
+    data = buffers[0].data();
+    size = buffers[0].size();
+  } else {
+    joined_.clear();
+    for (const auto& b : buffers) {
+      const auto* bytes = static_cast<const char*>(b.data());
+      joined_.insert(joined_.end(), bytes, bytes + b.size());
+    }
+    data = joined_.data();
+    size = joined_.size();
+  }
   ERR_clear_error();
-  int ret = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+  int ret = SSL_write(ssl_, data, static_cast<int>(size));
   if (ret <= 0) co_return support::fail(failure("dtls: write", ret));
-  co_return Status{};
+  co_return size;
 }
 
-asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::ReadRecord() {
+asio::awaitable<Status> Connection::fill_record() {
   auto self = shared_from_this();
   while (record_begin_ == record_end_) {
     if (closed_) co_return support::fail(support::from_code(support::Errc::end_of_stream));
@@ -307,16 +319,28 @@ asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::ReadRecord() 
       co_return support::fail(support::from_code(support::Errc::end_of_stream));
     }
     if (code != SSL_ERROR_WANT_READ) co_return support::fail(failure("dtls: read", ret));
-    if (auto ok = co_await receive(false); !ok) co_return support::fail(std::move(ok.error()));
+    if (auto ok = co_await receive(false); !ok) co_return ok;
   }
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::span<const std::uint8_t>>> Connection::read_view(std::size_t max) {
+  if (auto ok = co_await fill_record(); !ok) co_return std::unexpected(std::move(ok.error()));
+  const std::size_t n = std::min(max, record_end_ - record_begin_);
   std::span<const std::uint8_t> record(
-      reinterpret_cast<const std::uint8_t*>(record_.data()) + record_begin_,
-      record_end_ - record_begin_);
-  record_begin_ = record_end_;
+      reinterpret_cast<const std::uint8_t*>(record_.data()) + record_begin_, n);
+  record_begin_ += n;
   co_return record;
 }
 
-void Connection::Close() {
+asio::awaitable<Result<std::size_t>> Connection::read_some(asio::mutable_buffer buffer) {
+  auto view = co_await read_view(buffer.size());
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  std::memcpy(buffer.data(), view->data(), view->size());
+  co_return view->size();
+}
+
+void Connection::close_now() {
   if (closed_) return;
   closed_ = true;
   if (handshake_done_) SSL_shutdown(ssl_);
@@ -327,16 +351,18 @@ void Connection::Close() {
 
 }  // namespace
 
+unsigned next_retransmission_us(std::chrono::milliseconds first, unsigned current_us) {
+  if (current_us == 0) return static_cast<unsigned>(std::chrono::microseconds(first).count());
+  return std::min(current_us * 2, kMaxRetransmissionUs);
+}
+
 asio::awaitable<Result<std::shared_ptr<DTLSConnection>>> DialDTLS(asio::any_io_executor executor,
                                                                   RelayAddress relay,
                                                                   DTLSSettings settings) {
-  udp::resolver resolver(executor);
-  auto [ec, results] =
-      co_await resolver.async_resolve(relay.host, relay.port, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return support::fail("lookup " + relay.host + ": " + ec.message(), ec);
-  if (results.empty()) co_return support::fail("lookup " + relay.host + ": no address");
+  auto opened = co_await open_relay_socket(executor, relay);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto conn = std::make_shared<Connection>(executor, settings);
-  if (auto ok = conn->setup(relay, results.begin()->endpoint()); !ok) {
+  if (auto ok = conn->setup(relay, std::move(opened->socket)); !ok) {
     co_return support::fail(std::move(ok.error()));
   }
   co_return std::shared_ptr<DTLSConnection>(conn);

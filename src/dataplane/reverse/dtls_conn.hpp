@@ -7,14 +7,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 
 #include "dataplane/relay_address.hpp"
+#include "streammux/byte_stream.hpp"
 #include "support/error.hpp"
 
 namespace quorvantis::dataplane {
@@ -26,22 +25,30 @@ struct DTLSSettings {
   std::chrono::milliseconds first_retransmission{1000};
 };
 
-class DTLSConnection {
+// A byte stream that keeps the records' borders: each write leaves as one
+// record, and each read gives at most the rest of one record, so the
+// packet reader above it (dtls_packets) can read on those borders.
+class DTLSConnection : public streammux::ByteStream {
  public:
-  virtual ~DTLSConnection() = default;
-
-  // Writes `data` as one record (the first write performs the handshake and
-  // fails with its error). Not to be called while another write is running.
-  virtual boost::asio::awaitable<support::Status> Write(boost::asio::const_buffer data) = 0;
-
-  // The relay's next record (what is left of it, if a read took part of
-  // it), as a view valid until the next read. Fails with
-  // Errc::end_of_stream ("EOF") when the relay closes. One reader at a time.
-  virtual boost::asio::awaitable<support::Result<std::span<const std::uint8_t>>> ReadRecord() = 0;
+  // read_some and read_view: the relay's next record, or what a read before
+  // left of it; read_view gives all of it (up to `max`) as a view into the
+  // connection's record buffer. Fail with Errc::end_of_stream ("EOF") when
+  // the relay closes. One reader at a time.
+  //
+  // write: the concatenation of `buffers` as one record (the first write
+  // performs the handshake and fails with its error). Not to be called while
+  // another write is running. write_batch: one record per unit.
+  //
+  // close: close_now(), awaitable.
 
   // Sends close_notify (once the handshake is done) and closes the socket.
-  virtual void Close() = 0;
+  virtual void close_now() = 0;
 };
+
+// What retransmission time follows `current_us` (0: the first flight) for a
+// handshake flight that went unanswered: the first retransmission at
+// `first`, then twice the time before, at most a minute.
+unsigned next_retransmission_us(std::chrono::milliseconds first, unsigned current_us);
 
 // Arguments by value: g++ 12 mishandles temporaries bound to references
 // across co_await. Resolves the relay once and prepares the connection; nothing is sent yet.

@@ -1,5 +1,8 @@
 #include "dataplane/reverse/dtls_packets.hpp"
 
+#include "support/logger.hpp"
+#include "support/size.hpp"
+
 namespace quorvantis::dataplane {
 
 namespace {
@@ -121,6 +124,62 @@ bool RecordPacketReader::next(std::vector<std::uint8_t>& payload) {
   payload.assign(rest_.begin() + 2, rest_.begin() + 2 + static_cast<long>(length));
   rest_ = rest_.subspan(2 + length);
   return true;
+}
+
+namespace {
+
+// Partial packets dropped are logged at debug level at most this often.
+constexpr auto kDropLogInterval = std::chrono::seconds(1);
+
+}  // namespace
+
+boost::asio::awaitable<support::Status> DTLSPacketReader::next(std::vector<std::uint8_t>& payload) {
+  while (!reader_.next(payload)) {
+    auto record = co_await records_.read_view(kMaxDTLSRecord);
+    if (!record) co_return support::fail(std::move(record.error()));
+    reader_.feed(*record);
+    note_drops();
+  }
+  co_return support::Status{};
+}
+
+void DTLSPacketReader::note_drops() {
+  if (reader_.dropped() == logged_) return;
+  if (counters_ != nullptr && reader_.dropped() != counted_) {
+    metrics::Increment(counters_->drops, "bad_record", reader_.dropped() - counted_);
+    counted_ = reader_.dropped();
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_log_ < kDropLogInterval) return;
+  support::log_debug(
+      "udp dtls: dropped {} partial packets from the relay (a record lost on the way), {} in all",
+      reader_.dropped() - logged_, reader_.dropped());
+  logged_ = reader_.dropped();
+  last_log_ = now;
+}
+
+boost::asio::awaitable<support::Status> write_dtls_packet(streammux::ByteStream& records,
+                                                          std::span<const std::uint8_t> payload) {
+  namespace asio = boost::asio;
+  auto length = support::ToUint16Size(static_cast<int64_t>(payload.size()));
+  if (!length) co_return support::fail(std::move(length.error()));
+  const std::uint8_t header[2] = {static_cast<std::uint8_t>(*length >> 8),
+                                  static_cast<std::uint8_t>(*length & 0xff)};
+  const asio::const_buffer pieces[2] = {asio::buffer(header),
+                                        asio::buffer(payload.data(), payload.size())};
+  // Named locals only: g++ 12 mishandles class temporaries inside co_await.
+  const std::span<const asio::const_buffer> whole(pieces), length_only(pieces, 1),
+      payload_only(pieces + 1, 1);
+  if (2 + payload.size() > kMaxDTLSRecord) {
+    auto wrote = co_await records.write(length_only);
+    if (!wrote) co_return support::fail(std::move(wrote.error()));
+    wrote = co_await records.write(payload_only);
+    if (!wrote) co_return support::fail(std::move(wrote.error()));
+    co_return support::Status{};
+  }
+  auto wrote = co_await records.write(whole);
+  if (!wrote) co_return support::fail(std::move(wrote.error()));
+  co_return support::Status{};
 }
 
 }  // namespace quorvantis::dataplane

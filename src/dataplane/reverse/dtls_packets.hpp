@@ -17,12 +17,20 @@
 //   rest; a record whose bytes after the rest do not read as packets. A
 //   length of 0 drops the rest of its record.
 // A relay that loses nothing is read exactly as a byte stream would be.
-// No I/O.
+// RecordPacketReader does no I/O; DTLSPacketReader and DTLSPacketWriter
+// carry packets over a byte stream that keeps record borders (the DTLS
+// connection).
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "metrics/registry.hpp"
+#include "streammux/byte_stream.hpp"
+#include "support/error.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -58,5 +66,43 @@ class RecordPacketReader {
   std::span<const std::uint8_t> rest_;
   std::uint64_t dropped_{0};
 };
+
+// The most plaintext one DTLS record holds.
+inline constexpr std::size_t kMaxDTLSRecord = 16384;
+
+// The relay's packets, read from `records` (one record per read_view) on
+// record borders, so that a lost record costs the packet it belonged to and
+// no more. Dropped partial packets are counted in `counters` (when given, as
+// "bad_record") and logged at debug level at most once a second.
+class DTLSPacketReader {
+ public:
+  explicit DTLSPacketReader(streammux::ByteStream& records,
+                            metrics::UDPCounters* counters = nullptr)
+      : records_(records), counters_(counters) {}
+
+  // The next whole packet into `payload`; fails with the stream's error.
+  boost::asio::awaitable<support::Status> next(std::vector<std::uint8_t>& payload);
+
+  std::uint64_t dropped() const { return reader_.dropped(); }
+
+ private:
+  void note_drops();
+
+  streammux::ByteStream& records_;
+  metrics::UDPCounters* counters_;
+  RecordPacketReader reader_;
+  std::uint64_t logged_{0};
+  std::uint64_t counted_{0};
+  std::chrono::steady_clock::time_point last_log_{};
+};
+
+// Each packet, length and payload, as one record: a lost record then loses
+// one packet, where two records per packet could lose a length and shift
+// every packet border after it for a relay that reads a byte stream. A
+// packet too large for one record goes as two, its length and its payload.
+// Fails with "value exceeds uint16 range: %d" (nothing written) or the
+// stream's error.
+boost::asio::awaitable<support::Status> write_dtls_packet(streammux::ByteStream& records,
+                                                          std::span<const std::uint8_t> payload);
 
 }  // namespace quorvantis::dataplane

@@ -9,9 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "dataplane/reverse/udp_local.hpp"
+#include "dataplane/reverse/transport_start.hpp"
 #include "support/logger.hpp"
-#include "support/platform_socket.hpp"
 #include "support/task_group.hpp"
 
 namespace quorvantis::dataplane {
@@ -24,23 +23,6 @@ using support::Status;
 using clock = QUICClientCore::clock;
 
 namespace {
-
-// The connection's socket: bound to a fresh port, connected to the relay.
-// Packets go out from the io thread without waiting: a packet the socket
-// cannot take now is held by the core until the socket is writable.
-Result<udp::socket> open_relay_socket(const asio::any_io_executor& executor,
-                                      const udp::endpoint& remote, const RelayAddress& relay) {
-  udp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.open(remote.protocol(), ec);
-  if (!ec) socket.bind(udp::endpoint(remote.protocol(), 0), ec);
-  if (!ec) socket.connect(remote, ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (!ec) widen_socket_buffers(socket, kRunSocketBuffer);
-  if (!ec) support::platform::IgnoreUDPPortUnreachable(socket);
-  if (ec) return support::fail("dial udp " + relay.address + ": " + ec.message(), ec);
-  return socket;
-}
 
 bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -237,17 +219,12 @@ Status Connection::Close() {
 asio::awaitable<Result<std::shared_ptr<QUICConnection>>> DialQUIC(asio::any_io_executor executor,
                                                                   RelayAddress relay,
                                                                   QUICSettings settings) {
-  udp::resolver resolver(executor);
-  auto [rec, results] =
-      co_await resolver.async_resolve(relay.host, relay.port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return support::fail("lookup " + relay.host + ": " + rec.message(), rec);
-  if (results.empty()) co_return support::fail("lookup " + relay.host + ": no address");
-  const udp::endpoint remote = results.begin()->endpoint();
-  auto socket = open_relay_socket(executor, remote, relay);
-  if (!socket) co_return support::fail(std::move(socket.error()));
-  boost::system::error_code ec;
-  const udp::endpoint local = socket->local_endpoint(ec);
-  if (ec) co_return support::fail("dial udp " + relay.address + ": " + ec.message(), ec);
+  // A packet the socket cannot take now is held by the core until the
+  // socket is writable.
+  auto opened = co_await open_relay_socket(executor, relay);
+  if (!opened) co_return support::fail(std::move(opened.error()));
+  const udp::endpoint remote = opened->remote;
+  const udp::endpoint local = opened->local;
 
   auto trust = QUICTrust::FromEnvironment();
   if (!trust) co_return support::fail(std::move(trust.error()));
@@ -255,7 +232,7 @@ asio::awaitable<Result<std::shared_ptr<QUICConnection>>> DialQUIC(asio::any_io_e
       QUICCoreOptions{std::move(settings), relay.host, local, remote, std::move(*trust)},
       clock::now());
   if (!core) co_return support::fail(std::move(core.error()));
-  auto conn = std::make_shared<Connection>(std::move(*socket), std::move(*core));
+  auto conn = std::make_shared<Connection>(std::move(opened->socket), std::move(*core));
   conn->start();
   // The handshake time-out of ngtcp2 bounds this wait.
   if (auto ok = co_await conn->wait_handshake(); !ok)

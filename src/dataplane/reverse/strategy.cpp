@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "dataplane/reverse/dtls.hpp"
-#include "dataplane/reverse/quic.hpp"
-#include "dataplane/udp.hpp"
+#include "dataplane/reverse/dtls_start.hpp"
+#include "dataplane/reverse/quic_start.hpp"
+#include "dataplane/reverse/websocket_start.hpp"
 
 namespace quorvantis::dataplane {
 

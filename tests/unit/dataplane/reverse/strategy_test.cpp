@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dataplane/reverse/strategy.hpp"
-#include "dataplane/udp.hpp"
+#include "dataplane/reverse/websocket_start.hpp"
 #include "unit/common/memory_stream.hpp"
 
 namespace quorvantis::dataplane {

@@ -1,4 +1,4 @@
-#include "dataplane/reverse/udp_local.hpp"
+#include "dataplane/reverse/local_relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,8 +8,7 @@
 #include <memory>
 
 #include "dataplane/udp_queue.hpp"
-#include "net/websocket_dial.hpp"
-#include "support/hostport.hpp"
+#include "dataplane/udp_socket.hpp"
 #include "support/platform_socket.hpp"
 #include "support/strings.hpp"
 
@@ -21,52 +20,6 @@ using support::Error;
 using support::Result;
 using support::Status;
 using namespace asio::experimental::awaitable_operators;
-
-namespace {
-
-std::string endpoint_text(const udp::endpoint& endpoint) {
-  return support::JoinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
-}
-
-}  // namespace
-
-Error udp_error(std::string_view op, const udp::endpoint& endpoint,
-                const boost::system::error_code& ec) {
-  const std::string prefix = std::string(op) + " udp " + endpoint_text(endpoint) + ": ";
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    return Error(prefix + "use of closed network connection", net::WsErrc::closed_connection);
-  }
-  return Error(prefix + support::lower_first(ec.message()), std::error_code(ec));
-}
-
-asio::awaitable<Result<udp::endpoint>> resolve_udp_addr(std::string address) {
-  auto parsed = support::ParseHostPort(address);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  if (parsed->host.empty()) {
-    // Every local address: the IPv6 wildcard, which takes IPv4 as well where
-    // the socket allows it (bind_udp), else the IPv4 one.
-    co_return udp::endpoint(asio::ip::address_v6::any(), parsed->port);
-  }
-  udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, found] = co_await resolver.async_resolve(parsed->host, parsed->port_text(),
-                                                     asio::as_tuple(asio::use_awaitable));
-  if (ec || found.empty()) {
-    co_return support::fail(
-        "lookup " + parsed->host + ": " + support::lower_first(ec ? ec.message() : "no such host"),
-        std::error_code(ec));
-  }
-  // An IPv4 result first, as a name usually means its IPv4 address locally.
-  for (const auto& entry : found) {
-    if (entry.endpoint().address().is_v4()) co_return entry.endpoint();
-  }
-  co_return found.begin()->endpoint();
-}
-
-void widen_socket_buffers(udp::socket& socket, int bytes) {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::receive_buffer_size(bytes), ignored);
-  socket.set_option(asio::socket_base::send_buffer_size(bytes), ignored);
-}
 
 Result<udp::socket> bind_udp(const asio::any_io_executor& executor, const udp::endpoint& endpoint) {
   udp::socket socket(executor);
@@ -103,18 +56,6 @@ asio::awaitable<Result<udp::socket>> listen_udp_local(std::string listen_address
   auto socket = bind_udp(co_await asio::this_coro::executor, *endpoint);
   if (!socket) co_return std::unexpected(support::wrap("listen udp", socket.error()));
   co_return std::move(*socket);
-}
-
-asio::awaitable<Result<ReverseUDPEnds>> open_reverse_udp_ends(std::string listen_address,
-                                                              std::string serverURL,
-                                                              std::string port) {
-  auto endpoint = co_await resolve_udp_addr(std::move(listen_address));
-  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto listener = bind_udp(co_await asio::this_coro::executor, *endpoint);
-  if (!listener) co_return std::unexpected(std::move(listener.error()));
-  auto relay = relay_address(serverURL, port);
-  if (!relay) co_return std::unexpected(std::move(relay.error()));
-  co_return ReverseUDPEnds{std::move(*listener), std::move(*relay)};
 }
 
 asio::awaitable<Status> run_local_to_transport(udp::socket& socket, LastPeer& last, PacketSink sink,

@@ -35,8 +35,4 @@ boost::asio::awaitable<support::Error> run_quic_datagrams(boost::asio::ip::udp::
                                                           std::shared_ptr<QUICConnection> conn,
                                                           QUICRunOptions options);
 
-// Closes `conn` with application code 0; a failure to do so is logged as
-// "Error closing QUIC connection: %v".
-void close_quic_connection(QUICConnection& conn);
-
 }  // namespace quorvantis::dataplane

@@ -1,4 +1,4 @@
-#include "dataplane/reverse/quic_udp.hpp"
+#include "dataplane/reverse/quic_relay_loops.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -113,12 +113,6 @@ asio::awaitable<Error> run_quic_datagrams(udp::socket& listener,
   auto result = co_await (local_to_relay(listener, *conn, registry, options) ||
                           relay_to_local(listener, *conn, registry, options.counters));
   co_return std::visit([](Error& e) { return std::move(e); }, result);
-}
-
-void close_quic_connection(QUICConnection& conn) {
-  if (auto closed = conn.Close(); !closed) {
-    support::logf("Error closing QUIC connection: {}", closed.error().message());
-  }
 }
 
 }  // namespace quorvantis::dataplane

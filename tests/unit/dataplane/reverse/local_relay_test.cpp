@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dataplane/reverse/udp_local.hpp"
+#include "dataplane/reverse/local_relay.hpp"
 #include "unit/wsconn/ws_test_peer.hpp"
 
 namespace quorvantis::dataplane {
@@ -38,7 +38,7 @@ asio::awaitable<std::string> Receive(udp::socket& s) {
 // The local socket, two local senders and a scripted transport: what the
 // senders send is recorded in order, and the test hands out the packets the
 // transport delivers; a packet "FAIL" makes the source fail.
-TEST(UDPLocal, RepliesGoToTheLastSender) {
+TEST(LocalRelay, RepliesGoToTheLastSender) {
   asio::io_context io;
   bool ok = RunClient(io, [&]() -> asio::awaitable<void> {
     auto listening = co_await listen_udp_local("127.0.0.1:0");
@@ -104,7 +104,7 @@ TEST(UDPLocal, RepliesGoToTheLastSender) {
   EXPECT_TRUE(ok);
 }
 
-TEST(UDPLocal, SinkFailureEndsTheRun) {
+TEST(LocalRelay, SinkFailureEndsTheRun) {
   asio::io_context io;
   bool ok = RunClient(io, [&]() -> asio::awaitable<void> {
     auto listening = co_await listen_udp_local("127.0.0.1:0");
@@ -128,7 +128,7 @@ TEST(UDPLocal, SinkFailureEndsTheRun) {
   EXPECT_TRUE(ok);
 }
 
-TEST(UDPLocal, ListenErrorsTable) {
+TEST(LocalRelay, ListenErrorsTable) {
   asio::io_context io;
   udp::socket taken(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
