@@ -277,7 +277,8 @@ asio::awaitable<Status> Connection::handshake() {
 
 asio::awaitable<Result<std::size_t>> Connection::write(
     std::span<const asio::const_buffer> buffers) {
-  if (!handshake_done_) {
+  // A refused relay (handshake_error_) may have completed the handshake.
+  if (!handshake_done_ || handshake_error_) {
     if (auto ok = co_await handshake(); !ok) co_return std::unexpected(std::move(ok.error()));
   }
   if (closed_)
