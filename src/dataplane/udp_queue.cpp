@@ -8,8 +8,8 @@
 #include <chrono>
 #include <memory>
 
-#include "dataplane/udp_socket.hpp"
 #include "dataplane/udp_packet.hpp"
+#include "dataplane/udp_socket.hpp"
 #include "support/logger.hpp"
 
 namespace quorvantis::dataplane {

@@ -22,7 +22,8 @@ class DTLSTransport final : public DatagramTransport {
                                          const ReverseTarget& target) override {
     auto hello = encodePreface(
         {{"auth", target.dpAuthToken}, {"dst", target.dst}, {"tunnel_id", target.tunnelID}});
-    if (!hello) co_return std::unexpected(support::wrap("marshal preface", std::move(hello.error())));
+    if (!hello)
+      co_return std::unexpected(support::wrap("marshal preface", std::move(hello.error())));
     // Named locals only: g++ 12 mishandles class temporaries inside co_await.
     const asio::const_buffer piece = asio::buffer(*hello);
     const std::span<const asio::const_buffer> record(&piece, 1);
@@ -59,8 +60,8 @@ asio::awaitable<support::Status> StartDTLSDataPlaneUDP(std::string serverURL, st
                                                        std::string dpAuthToken, std::string dst,
                                                        std::string listen_addr) {
   // Named locals only: g++ 12 mishandles class temporaries inside co_await.
-  ReverseTarget target{std::move(serverURL), std::move(dtls_port), std::move(tunnelID),
-                       std::move(dpAuthToken), std::move(dst), std::move(listen_addr)};
+  ReverseTarget target{std::move(serverURL),   std::move(dtls_port), std::move(tunnelID),
+                       std::move(dpAuthToken), std::move(dst),       std::move(listen_addr)};
   TransportDialer dial = &dial_transport;
   co_return co_await start_datagram_transport(std::move(target), std::move(dial));
 }

@@ -52,8 +52,8 @@ asio::awaitable<support::Status> StartQUICDataPlaneUDP(std::string serverURL, st
                                                        std::string dpAuthToken, std::string dst,
                                                        std::string listen_addr) {
   // Named locals only: g++ 12 mishandles class temporaries inside co_await.
-  ReverseTarget target{std::move(serverURL), std::move(quic_port), std::move(tunnelID),
-                       std::move(dpAuthToken), std::move(dst), std::move(listen_addr)};
+  ReverseTarget target{std::move(serverURL),   std::move(quic_port), std::move(tunnelID),
+                       std::move(dpAuthToken), std::move(dst),       std::move(listen_addr)};
   TransportDialer dial = &dial_transport;
   co_return co_await start_datagram_transport(std::move(target), std::move(dial));
 }

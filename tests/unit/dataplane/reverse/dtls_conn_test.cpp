@@ -36,8 +36,8 @@ TEST(DTLSRetransmission, FirstAtTheSettingThenDoublingUpToAMinute) {
     unsigned current_us, next_us;
   };
   const std::vector<Case> cases = {
-      {1000ms, 0, 1'000'000},         {20ms, 0, 20'000},
-      {1000ms, 1'000'000, 2'000'000}, {20ms, 20'000, 40'000},
+      {1000ms, 0, 1'000'000},           {20ms, 0, 20'000},
+      {1000ms, 1'000'000, 2'000'000},   {20ms, 20'000, 40'000},
       {1000ms, 32'000'000, 60'000'000}, {1000ms, 60'000'000, 60'000'000},
   };
   for (const auto& c : cases) {
