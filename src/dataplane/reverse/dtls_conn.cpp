@@ -40,8 +40,6 @@ constexpr const char* kSignatureAlgorithms =
     "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ed25519:"
     "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
     "RSA+SHA256:RSA+SHA384:RSA+SHA512";
-// Largest record plaintext: a record is always read whole.
-constexpr std::size_t kRecordBuffer = 16384;
 constexpr std::size_t kDatagramBuffer = 65536;
 constexpr unsigned kMaxRetransmissionUs = 60'000'000;
 
@@ -65,7 +63,7 @@ class Connection final : public DTLSConnection, public std::enable_shared_from_t
         timer_(executor),
         settings_(settings),
         datagram_(kDatagramBuffer),
-        record_(kRecordBuffer) {}
+        record_(kMaxDTLSRecord) {}
 
   ~Connection() override {
     if (ssl_) SSL_free(ssl_);  // frees the BIO too

@@ -25,6 +25,10 @@ struct DTLSSettings {
   std::chrono::milliseconds first_retransmission{1000};
 };
 
+// The most plaintext one DTLS record holds: the connection reads into a
+// buffer of this size, so a record is always read whole.
+inline constexpr std::size_t kMaxDTLSRecord = 16384;
+
 // A byte stream that keeps the records' borders: each write leaves as one
 // record, and each read gives at most the rest of one record, so the
 // packet reader above it (dtls_packets) can read on those borders.

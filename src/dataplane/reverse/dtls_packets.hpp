@@ -28,6 +28,7 @@
 #include <span>
 #include <vector>
 
+#include "dataplane/reverse/dtls_conn.hpp"
 #include "metrics/registry.hpp"
 #include "streammux/byte_stream.hpp"
 #include "support/error.hpp"
@@ -66,9 +67,6 @@ class RecordPacketReader {
   std::span<const std::uint8_t> rest_;
   std::uint64_t dropped_{0};
 };
-
-// The most plaintext one DTLS record holds.
-inline constexpr std::size_t kMaxDTLSRecord = 16384;
 
 // The relay's packets, read from `records` (one record per read_view) on
 // record borders, so that a lost record costs the packet it belonged to and

@@ -11,6 +11,9 @@ namespace quorvantis::dataplane {
 
 namespace asio = boost::asio;
 
+// Named locals around every co_await here: g++ 12 destroys class
+// temporaries inside one.
+
 namespace {
 
 class DTLSTransport final : public DatagramTransport {
@@ -24,7 +27,6 @@ class DTLSTransport final : public DatagramTransport {
         {{"auth", target.dpAuthToken}, {"dst", target.dst}, {"tunnel_id", target.tunnelID}});
     if (!hello)
       co_return std::unexpected(support::wrap("marshal preface", std::move(hello.error())));
-    // Named locals only: g++ 12 mishandles class temporaries inside co_await.
     const asio::const_buffer piece = asio::buffer(*hello);
     const std::span<const asio::const_buffer> record(&piece, 1);
     auto wrote = co_await conn_->write(record);
@@ -46,7 +48,6 @@ class DTLSTransport final : public DatagramTransport {
 
 asio::awaitable<support::Result<std::unique_ptr<DatagramTransport>>> dial_transport(
     asio::any_io_executor executor, RelayAddress relay) {
-  // Named locals only: g++ 12 mishandles class temporaries inside co_await.
   DTLSSettings settings;
   auto conn = co_await DialDTLS(std::move(executor), std::move(relay), settings);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
@@ -59,7 +60,6 @@ asio::awaitable<support::Status> StartDTLSDataPlaneUDP(std::string serverURL, st
                                                        std::string tunnelID,
                                                        std::string dpAuthToken, std::string dst,
                                                        std::string listen_addr) {
-  // Named locals only: g++ 12 mishandles class temporaries inside co_await.
   ReverseTarget target{std::move(serverURL),   std::move(dtls_port), std::move(tunnelID),
                        std::move(dpAuthToken), std::move(dst),       std::move(listen_addr)};
   TransportDialer dial = &dial_transport;

@@ -10,6 +10,9 @@ namespace quorvantis::dataplane {
 
 namespace asio = boost::asio;
 
+// Named locals around every co_await here: g++ 12 destroys class
+// temporaries inside one.
+
 namespace {
 
 class QUICTransport final : public DatagramTransport {
@@ -38,7 +41,6 @@ class QUICTransport final : public DatagramTransport {
 
 asio::awaitable<support::Result<std::unique_ptr<DatagramTransport>>> dial_transport(
     asio::any_io_executor executor, RelayAddress relay) {
-  // Named locals only: g++ 12 mishandles class temporaries inside co_await.
   QUICSettings settings;
   auto conn = co_await DialQUIC(std::move(executor), std::move(relay), settings);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
@@ -51,7 +53,6 @@ asio::awaitable<support::Status> StartQUICDataPlaneUDP(std::string serverURL, st
                                                        std::string tunnelID,
                                                        std::string dpAuthToken, std::string dst,
                                                        std::string listen_addr) {
-  // Named locals only: g++ 12 mishandles class temporaries inside co_await.
   ReverseTarget target{std::move(serverURL),   std::move(quic_port), std::move(tunnelID),
                        std::move(dpAuthToken), std::move(dst),       std::move(listen_addr)};
   TransportDialer dial = &dial_transport;
