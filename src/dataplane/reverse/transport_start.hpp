@@ -26,8 +26,8 @@ struct RelaySocket {
 
 // Resolves the relay (its first address), then opens a socket on an
 // ephemeral port connected to it: non-blocking, since packets leave from the
-// io thread without waiting (a full send buffer loses the packet, which the
-// transport's own recovery handles), buffers widened to kRunSocketBuffer,
+// io thread without waiting (what the socket cannot take now, the transport
+// holds or loses), buffers widened to kRunSocketBuffer,
 // and "port unreachable" ignored where the system reports it. Errors:
 // "lookup <host>: <reason>", "lookup <host>: no address", "dial udp
 // <address>: <reason>", the system code kept.
