@@ -4,7 +4,8 @@
 // the task that waits (or in the object that owns the task) and sits in at
 // most one intrusive wait list, so waiting allocates nothing of its own. The
 // multiplexer's streams and the WebSocket connection's write gate both wait
-// with it.
+// with it; an Event (a flag that tasks wait for) and an AsyncMutex (a lock
+// held across waits) are made of it.
 //
 // The wait is carried by a steady_timer: wake() cancels the timer, so the
 // waiting task always resumes through the executor (never inline inside the
@@ -14,8 +15,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <utility>
@@ -130,5 +134,132 @@ inline void wake_all(WaitList& list) noexcept {
   while (wake_one(list)) {
   }
 }
+
+// Parks `waiter` at the end of `list` (see Waiter::async_park); a wake
+// through the list (wake_one, wake_all) or of the waiter itself resumes it.
+template <class CompletionToken>
+auto async_park_in(WaitList& list, Waiter& waiter, CompletionToken&& token,
+                   Waiter::clock::time_point deadline = Waiter::clock::time_point::max()) {
+  return boost::asio::async_initiate<CompletionToken, void()>(
+      [&list, &waiter, deadline](auto handler) {
+        list.push_back(waiter);
+        waiter.async_park(std::move(handler), deadline);
+      },
+      token);
+}
+
+// A flag that tasks of one executor wait for: set() wakes every waiter and
+// stays set until reset(), so a task that comes to wait later does not wait.
+// It replaces a timer that waits "for ever" and is cancelled as a signal,
+// which cannot tell the signal from the waiting task's own cancellation and
+// forgets a signal given while nobody waits.
+class Event {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void set() noexcept {
+    set_ = true;
+    wake_all(waiters_);
+  }
+  void reset() noexcept { set_ = false; }
+  bool is_set() const noexcept { return set_; }
+
+  // Parks `waiter` until set() (at once, through the executor, when already
+  // set), `deadline` or the caller's cancellation: waiter.outcome() says
+  // which. For loops that wait often: no coroutine frame of its own.
+  template <class CompletionToken>
+  auto async_wait(Waiter& waiter, CompletionToken&& token,
+                  Waiter::clock::time_point deadline = Waiter::clock::time_point::max()) {
+    return boost::asio::async_initiate<CompletionToken, void()>(
+        [this, &waiter, deadline](auto handler) {
+          if (!set_) {
+            async_park_in(waiters_, waiter, std::move(handler), deadline);
+            return;
+          }
+          waiter.async_park(std::move(handler), deadline);
+          waiter.wake();
+        },
+        token);
+  }
+
+  // The same with a waiter of its own; woken at once, without suspending,
+  // when already set.
+  boost::asio::awaitable<Waiter::Outcome> wait(
+      Waiter::clock::time_point deadline = Waiter::clock::time_point::max()) {
+    if (set_) co_return Waiter::Outcome::woken;
+    Waiter waiter(co_await boost::asio::this_coro::executor);
+    co_await async_wait(waiter, boost::asio::use_awaitable, deadline);
+    co_return waiter.outcome();
+  }
+
+ private:
+  bool set_{false};
+  WaitList waiters_;
+};
+
+// A lock for the tasks of one executor that may be held across waits (a
+// dial). Waiting tasks get it in the order they asked; the releasing task
+// hands it straight to the next one, so nobody can take it in between. The
+// guard releases it on every way out of its scope.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        unlock();
+        mutex_ = std::exchange(other.mutex_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+
+    bool owns_lock() const noexcept { return mutex_ != nullptr; }
+    explicit operator bool() const noexcept { return owns_lock(); }
+    // Releases the lock before the end of the scope (for a wait that must
+    // not hold it); lock() takes it again.
+    void unlock() noexcept {
+      if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->release();
+    }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
+    AsyncMutex* mutex_{nullptr};
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // Waits for the lock. A caller cancelled while it waits gets a guard that
+  // does not own it (and should give up what it meant to do).
+  boost::asio::awaitable<Guard> lock() {
+    if (!held_) {
+      held_ = true;
+      co_return Guard(this);
+    }
+    Waiter waiter(co_await boost::asio::this_coro::executor);
+    co_await async_park_in(waiters_, waiter, boost::asio::use_awaitable);
+    // Woken only by release(), which handed the lock over.
+    co_return waiter.woken() ? Guard(this) : Guard();
+  }
+
+  bool locked() const noexcept { return held_; }
+
+ private:
+  void release() noexcept {
+    if (!wake_one(waiters_)) held_ = false;
+  }
+
+  bool held_{false};
+  WaitList waiters_;
+};
 
 }  // namespace quorvantis::support
