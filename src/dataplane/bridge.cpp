@@ -20,6 +20,7 @@
 #include "support/logger.hpp"
 #include "support/platform_errors.hpp"
 #include "support/strings.hpp"
+#include "support/waiter.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -324,8 +325,7 @@ namespace {
 // keeps the child's frame and this object (in the starter's frame) only.
 class JoinedTask {
  public:
-  explicit JoinedTask(const asio::any_io_executor& executor)
-      : done_(executor, asio::steady_timer::time_point::max()) {}
+  JoinedTask() = default;
   JoinedTask(const JoinedTask&) = delete;
   JoinedTask& operator=(const JoinedTask&) = delete;
 
@@ -333,7 +333,7 @@ class JoinedTask {
     asio::co_spawn(executor, std::move(child), [this](std::exception_ptr failure, Status result) {
       failure_ = std::move(failure);
       result_.emplace(std::move(result));
-      done_.cancel();
+      done_.set();
     });
   }
 
@@ -352,7 +352,7 @@ class JoinedTask {
         stopped = true;
         stop_child();
       }
-      (void)co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)co_await done_.wait();
     }
     if (failure_) std::rethrow_exception(failure_);
     co_return std::move(*result_);
@@ -361,7 +361,7 @@ class JoinedTask {
  private:
   std::optional<Status> result_;
   std::exception_ptr failure_;
-  asio::steady_timer done_;
+  support::Event done_;
 };
 
 }  // namespace
@@ -401,7 +401,7 @@ asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, Stream
   // Backend to stream runs as a task of its own and this coroutine copies
   // the other way, then joins it. Both refer to `stream`, `backend` and
   // `address`, which outlive the join.
-  JoinedTask backend_task(executor);
+  JoinedTask backend_task;
   backend_task.start(executor, backend_to_stream(backend, stream, address, tap, bytes));
   Status stream_side;
   std::exception_ptr stream_failure;

@@ -15,7 +15,7 @@ namespace quorvantis::dataplane {
 namespace asio = boost::asio;
 
 Liveness::Liveness(const asio::any_io_executor& executor, const DataPlaneTimings& timings)
-    : timings_(timings), tick_(executor), pause_(executor), tasks_(executor) {}
+    : timings_(timings), tasks_(executor) {}
 
 std::shared_ptr<Liveness> Liveness::Start(const asio::any_io_executor& executor,
                                           const DataPlaneTimings& timings) {
@@ -46,8 +46,8 @@ asio::awaitable<void> Liveness::wait(Duration duration, bool network_may_help) {
   const std::optional<Suspicion> pending = std::exchange(pending_cut_, std::nullopt);
   if (stopped_ || duration <= Duration::zero() || (pending && cuts(*pending))) co_return;
   waiting_ = true;
-  pause_.expires_after(duration);
-  (void)co_await pause_.async_wait(asio::as_tuple(asio::use_awaitable));
+  cut_.reset();
+  (void)co_await cut_.wait(net::Clock::now() + duration);
   waiting_ = false;
 }
 
@@ -59,7 +59,7 @@ void Liveness::on_suspicion(Suspicion what) {
   auto session = session_.lock();
   if (session && !session->is_closed()) {
     suspicious_ = true;
-    tick_.cancel();  // the loop probes at once
+    alert_.set();  // the loop probes at once
   } else {
     cut_wait(what);
   }
@@ -70,15 +70,15 @@ void Liveness::cut_wait(Suspicion what) {
     pending_cut_ = what;
   } else if (cuts(what)) {
     pending_cut_.reset();
-    pause_.cancel();
+    cut_.set();
   }
 }
 
 void Liveness::stop() {
   stopped_ = true;
   network_.reset();
-  pause_.cancel();
-  tick_.cancel();
+  cut_.set();
+  alert_.set();
   tasks_.cancel();
 }
 
@@ -90,8 +90,8 @@ asio::awaitable<void> Liveness::run() {
   (void)detector.on_tick(read_clocks());
   while (!stopped_) {
     if (!suspicious_) {
-      tick_.expires_after(timings_.wake_tick);
-      (void)co_await tick_.async_wait(asio::as_tuple(asio::use_awaitable));
+      alert_.reset();
+      (void)co_await alert_.wait(net::Clock::now() + timings_.wake_tick);
       if (stopped_) break;
     }
     if (detector.on_tick(read_clocks())) {
@@ -120,15 +120,12 @@ asio::awaitable<void> Liveness::probe() {
     failure = support::wrap("probe ping", sent.error());
   ProbeWindow::Verdict verdict = ProbeWindow::Verdict::pending;
   if (!failure) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     while ((verdict =
                 window.check(net::Clock::now(), activity->pongs, session->receive_held_back())) ==
                ProbeWindow::Verdict::pending &&
            !session->is_closed() && !stopped_) {
-      timer.expires_at(window.deadline());
-      activity->waiter = &timer;
-      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      activity->waiter = nullptr;
+      activity->pong_seen.reset();
+      (void)co_await activity->pong_seen.wait(window.deadline());
     }
     if (verdict == ProbeWindow::Verdict::unanswered) {
       failure = support::Error("no pong to a probe within the limit",

@@ -10,7 +10,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +23,7 @@
 #include "support/platform_clock.hpp"
 #include "support/platform_netwatch.hpp"
 #include "support/task_group.hpp"
+#include "support/waiter.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -82,7 +82,7 @@ class ProbeWindow {
 // behind a busy download on a slow link does not end a working session.
 struct LinkActivity {
   std::uint64_t pongs{0};
-  boost::asio::steady_timer* waiter{nullptr};
+  support::Event pong_seen;  // set by each pong, for the probe that waits
   std::optional<Duration> pong_limit;
   std::optional<ProbeWindow> regular;
   std::function<std::uint64_t()> frames;  // frames received on the session
@@ -100,7 +100,7 @@ struct LinkActivity {
     last_pong = now;
     if (metrics != nullptr) metrics->last_heard = now;
     if (ping_began) observe_rtt(now - *std::exchange(ping_began, std::nullopt));
-    if (waiter != nullptr) waiter->cancel();
+    pong_seen.set();
   }
   // A ping (regular or probe) whose write began at `began` is out; its pong
   // may have been read before the write's completion was seen.
@@ -154,8 +154,11 @@ class Liveness : public std::enable_shared_from_this<Liveness> {
   bool cuts(Suspicion what) const { return what == Suspicion::wake_up || wait_network_may_help_; }
 
   DataPlaneTimings timings_;
-  boost::asio::steady_timer tick_;
-  boost::asio::steady_timer pause_;
+  // Ends the tick loop's wait early: a suspicion to probe, or stop().
+  support::Event alert_;
+  // Ends a wait for the next dial early: a wake-up, a network change that
+  // may help, or stop().
+  support::Event cut_;
   std::unique_ptr<support::platform::NetworkWatch> network_;
   std::weak_ptr<streammux::Session> session_;
   net::WebSocketConnPtr conn_;

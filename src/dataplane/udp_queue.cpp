@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "dataplane/udp_packet.hpp"
 #include "dataplane/udp_socket.hpp"
 #include "support/logger.hpp"
+#include "support/waiter.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -124,8 +124,7 @@ asio::awaitable<Status> pump_udp(udp::socket& socket, QueuedSink sink, UDPPumpOp
   }
   DatagramQueue queue(options.limits);
   DropLog log(options.name, options.limits.log_interval);
-  asio::steady_timer ready(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
+  support::Event ready;  // set when the queue has something for a parked sender
   bool sender_parked = false;
 
   auto receiver = [&]() -> asio::awaitable<Status> {
@@ -157,11 +156,13 @@ asio::awaitable<Status> pump_udp(udp::socket& socket, QueuedSink sink, UDPPumpOp
         if (ec) co_return support::fail(options.receive_error(ec));
       }
       log.note(queue, clock::now());
-      if (sender_parked && !queue.empty()) ready.cancel();
+      if (sender_parked && !queue.empty()) ready.set();
     }
   };
 
   auto sender = [&]() -> asio::awaitable<Status> {
+    // Parked in this frame: a wait costs no coroutine frame of its own.
+    support::Waiter parked(co_await asio::this_coro::executor);
     std::uint64_t counted_late = 0;
     for (;;) {
       DatagramQueue::Datagram* next = queue.front(clock::now());
@@ -173,8 +174,8 @@ asio::awaitable<Status> pump_udp(udp::socket& socket, QueuedSink sink, UDPPumpOp
       if (next == nullptr) {
         log.note(queue, clock::now());
         sender_parked = true;
-        ready.expires_at(asio::steady_timer::time_point::max());
-        co_await ready.async_wait(asio::as_tuple(asio::use_awaitable));
+        ready.reset();
+        co_await ready.async_wait(parked, asio::use_awaitable);
         sender_parked = false;
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) {

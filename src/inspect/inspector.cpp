@@ -13,6 +13,7 @@
 #include "dataplane/bridge.hpp"
 #include "inspect/capture.hpp"
 #include "support/strings.hpp"
+#include "support/waiter.hpp"
 
 namespace quorvantis::inspect {
 
@@ -268,14 +269,12 @@ asio::awaitable<void> Inspector::stream_events(RouteContext& context) {
   // What changed since the last write, each exchange once; written from the
   // exchange's state at the time of writing.
   struct Pending {
-    explicit Pending(const asio::any_io_executor& executor)
-        : wake(executor, asio::steady_timer::time_point::max()) {}
     std::vector<std::pair<std::weak_ptr<Exchange>, bool>> items;
     std::set<const Exchange*> queued;
     bool overflow{false};
-    asio::steady_timer wake;
+    support::Event wake;
   };
-  auto pending = std::make_shared<Pending>(executor_);
+  auto pending = std::make_shared<Pending>();
   const std::size_t queue_limit = settings_.events_queue_limit;
   const std::uint64_t listener =
       store_->listen([pending, queue_limit](const ExchangePtr& e, bool added) {
@@ -285,7 +284,7 @@ asio::awaitable<void> Inspector::stream_events(RouteContext& context) {
           pending->items.emplace_back(e, added);
         }
         if (pending->items.size() > queue_limit) pending->overflow = true;
-        pending->wake.cancel();
+        pending->wake.set();
       });
   struct Unlisten {
     Store& store;
@@ -303,11 +302,11 @@ asio::awaitable<void> Inspector::stream_events(RouteContext& context) {
     if (ec) break;
     out.clear();
     if (pending->items.empty()) {
-      pending->wake.expires_after(kKeepAlive);
-      auto [wait_ec] = co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      pending->wake.reset();
+      const auto woke = co_await pending->wake.wait(support::Waiter::clock::now() + kKeepAlive);
       const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) break;
-      if (!wait_ec) out = ": keep-alive\n\n";
+      if (woke == support::Waiter::Outcome::timed_out) out = ": keep-alive\n\n";
     }
     // A reader that cannot keep up is dropped; its browser reconnects and
     // reloads the list.

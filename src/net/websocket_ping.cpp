@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,28 +13,17 @@ namespace quorvantis::net {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-StopSignal::StopSignal(asio::any_io_executor executor) : timer_(executor), tasks_(executor) {
-  timer_.expires_at(asio::steady_timer::time_point::max());
-}
+StopSignal::StopSignal(asio::any_io_executor executor) : tasks_(executor) {}
 
 bool StopSignal::close() {
-  if (closed_) return false;
-  closed_ = true;
-  timer_.cancel();
+  if (closed_.is_set()) return false;
+  closed_.set();
   tasks_.cancel();
   return true;
 }
 
-asio::awaitable<void> StopSignal::wait() {
-  while (!closed_) {
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec && !closed_) {
-      // Cancelled by the awaiting task (it stopped waiting), not by close().
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
-    }
-  }
-}
+// Ends when closed, or when the awaiting task is cancelled (it stopped waiting).
+asio::awaitable<void> StopSignal::wait() { (void)co_await closed_.wait(); }
 
 namespace {
 

@@ -15,12 +15,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
 
 #include "net/websocket_dial.hpp"
 #include "support/task_group.hpp"
+#include "support/waiter.hpp"
 
 namespace quorvantis::net {
 
@@ -34,7 +34,7 @@ class StopSignal {
   // Closes the signal; returns true for the call that closed it.
   // Closing also cancels the tasks the signal owns.
   bool close();
-  bool closed() const { return closed_; }
+  bool closed() const { return closed_.is_set(); }
   // Tasks that run until this signal is closed (ping loops, a watch's
   // readers): closing cancels them, and their starter can wait for them.
   support::TaskGroup& tasks() { return tasks_; }
@@ -42,8 +42,7 @@ class StopSignal {
   boost::asio::awaitable<void> wait();
 
  private:
-  boost::asio::steady_timer timer_;
-  bool closed_{false};
+  support::Event closed_;
   support::TaskGroup tasks_;
 };
 

@@ -33,6 +33,8 @@
 #include <memory>
 #include <utility>
 
+#include "support/waiter.hpp"
+
 namespace quorvantis::support {
 
 class TaskGroup {
@@ -80,8 +82,8 @@ class TaskGroup {
     std::shared_ptr<State> state = state_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (state->running > 0 && std::chrono::steady_clock::now() < deadline) {
-      state->empty.expires_at(deadline);
-      (void)co_await state->empty.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      state->empty.reset();
+      (void)co_await state->empty.wait(deadline);
     }
     co_return state->running == 0;
   }
@@ -125,12 +127,12 @@ class TaskGroup {
 
   struct State {
     State(const boost::asio::any_io_executor& executor, Count count)
-        : executor(executor), thread_running(std::move(count)), empty(executor) {}
+        : executor(executor), thread_running(std::move(count)) {}
     boost::asio::any_io_executor executor;
     Count thread_running;
     TaskList tasks;
     std::size_t running{0};
-    boost::asio::steady_timer empty;  // a waiter for zero parks here
+    Event empty;  // set when the count reaches zero
   };
 
   // Rides along with a task's handler: its destruction (after the handler
@@ -150,7 +152,7 @@ class TaskGroup {
       if (!state) return;
       node->ended = true;
       --*state->thread_running;
-      if (--state->running == 0) state->empty.cancel();
+      if (--state->running == 0) state->empty.set();
       boost::asio::post(state->executor,
                         [state = state, node = node] { state->tasks.erase(node); });
     }
