@@ -426,7 +426,8 @@ asio::awaitable<Status> bridgeStreamAndBackend(streammux::Stream& stream, Stream
   Status& first = backend_first ? backend_side : stream_side;
   Status& second = backend_first ? stream_side : backend_side;
   if (!second && !IsBenignCopyError(second.error())) {
-    support::logf("bridgeStreamAndBackend secondary error: {}", second.error().message());
+    support::logf("bridgeStreamAndBackend secondary error: {}",
+                  support::EscapeControl(second.error().message()));
   }
   if (!first) co_return std::move(first);
   co_return std::move(second);

@@ -1,11 +1,6 @@
 #include "dataplane/serve_incoming.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,13 +9,12 @@
 #include "dataplane/descriptor_backoff.hpp"
 #include "dataplane/incoming.hpp"
 #include "dataplane/preface.hpp"
+#include "dataplane/serve_loop.hpp"
 #include "dataplane/stream_tap.hpp"
 #include "dataplane/ws_session.hpp"
 #include "support/logger.hpp"
 #include "support/output.hpp"
-#include "support/platform_memory.hpp"
 #include "support/strings.hpp"
-#include "support/task_group.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -66,10 +60,6 @@ void SetStreamTapSource(StreamTapSource source) { tap_source() = std::move(sourc
 const StreamTapSource& stream_tap_source() { return tap_source(); }
 
 namespace {
-
-bool cancel_requested(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
 
 // A stream's backend connection once the stream is set up.
 struct Connected {
@@ -147,116 +137,20 @@ asio::awaitable<Status> serveIncomingStream(streammux::StreamPtr stream,
   co_return result;
 }
 
-namespace {
-
-// Gives memory back once no stream is served: the kept copy buffers at once,
-// and free heap pages (malloc_trim) at most once a second, so that short
-// connections coming and going do not pay for a trim each. A trim that falls
-// within a second of the last one is made when that second is over, if
-// nothing is served by then: the memory of the last burst is not kept for
-// good just because the burst ended soon after an earlier one.
-class IdleMemoryRelease : public std::enable_shared_from_this<IdleMemoryRelease> {
- public:
-  explicit IdleMemoryRelease(const asio::any_io_executor& executor) : timer_(executor) {}
-
-  void stream_started() { ++active_; }
-
-  void stream_ended() {
-    if (--active_ > 0) return;
-    ReleaseCopyBuffers();
-    const auto now = clock::now();
-    if (last_trim_ == clock::time_point{} || now - last_trim_ >= kTrimInterval) {
-      trim(now);
-      return;
-    }
-    if (trim_pending_) return;
-    trim_pending_ = true;
-    timer_.expires_at(last_trim_ + kTrimInterval);
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      self->trim_pending_ = false;
-      if (!ec && self->active_ == 0) self->trim(clock::now());
-    });
-  }
-
- private:
-  using clock = std::chrono::steady_clock;
-  static constexpr auto kTrimInterval = std::chrono::seconds(1);
-
-  void trim(clock::time_point now) {
-    last_trim_ = now;
-    support::platform::ReleaseFreeHeapPages();
-  }
-
-  asio::steady_timer timer_;
-  std::size_t active_{0};
-  clock::time_point last_trim_{};
-  bool trim_pending_{false};
-};
-
-}  // namespace
-
 asio::awaitable<Status> ServeIncoming(std::string serverURL, std::string tunnelID,
                                       BackendStateReporter reporter, std::string dpAuthToken,
                                       config::RuntimeSettings settings, DataPlaneTimings timings) {
-  auto executor = co_await asio::this_coro::executor;
-  // Cancellation (the end of the run) is answered below, not by an exception.
+  // Cancellation (the end of the run) is answered by the loop, not by an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
-  metrics::TunnelMetrics* metrics = &metrics::Global().tunnel(tunnelID);
-  auto manager = NewManager(executor, std::move(serverURL), std::move(tunnelID),
-                            std::move(dpAuthToken), settings, timings);
-  asio::steady_timer pause(executor);
-  // Shared with the streams, which may end after this loop.
-  auto idle_release = std::make_shared<IdleMemoryRelease>(executor);
-  auto fd_backoff =
-      std::make_shared<DescriptorBackoff>(timings.fd_pause_initial, timings.fd_pause_max);
-  support::TaskGroup streams(executor);
-  Status outcome;
-  for (;;) {
-    if (cancel_requested(co_await asio::this_coro::cancellation_state)) {
-      outcome = support::fail(support::from_code(support::Errc::canceled));
-      break;
-    }
-    auto session = co_await manager->EnsureSession();
-    if (!session) {
-      outcome = support::fail(std::move(session.error()));
-      break;
-    }
-    const bool paused = co_await pause_accepting(pause, *fd_backoff);
-    if (paused) continue;
-    auto stream = co_await (*session)->accept();
-    if (!stream) {
-      // A session closes as soon as its transport fails, which wakes the
-      // accept: the manager then dials at once. Only a failure that left the
-      // session open (none is known) would come round again, so pause.
-      if ((*session)->is_closed()) continue;
-      pause.expires_after(timings.accept_retry);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    // The stream's coroutine is spawned as it is, with a plain completion
-    // handler: a coroutine wrapper would keep one more frame per stream.
-    idle_release->stream_started();
-    ++metrics->streams_total;
-    ++metrics->streams_active;
-    asio::co_spawn(executor, serveIncomingStream(std::move(*stream), reporter, timings, metrics),
-                   streams.adapt([idle_release, fd_backoff, metrics](std::exception_ptr failure,
-                                                                     Status served) {
-                     --metrics->streams_active;
-                     if (!failure && !served && !IsBenignCopyError(served.error()) &&
-                         !served.error().has(support::Errc::canceled)) {
-                       const std::string error = support::EscapeControl(served.error().message());
-                       support::logf({.tunnel_id = metrics->id, .error = error},
-                                     "incoming stream error: {}", error);
-                     }
-                     fd_backoff->on_stream_end(served);
-                     idle_release->stream_ended();
-                   }));
-  }
-  // The streams go first, while their session can still carry their FIN.
-  streams.cancel();
-  co_await streams.wait_empty(timings.stop_grace);
-  co_await manager->Close();
-  co_return outcome;
+  metrics::TunnelMetrics& metrics = metrics::Global().tunnel(tunnelID);
+  auto manager = NewManager(co_await asio::this_coro::executor, std::move(serverURL),
+                            std::move(tunnelID), std::move(dpAuthToken), settings, timings);
+  StreamService service{
+      [reporter = std::move(reporter), timings, metrics = &metrics](streammux::StreamPtr stream) {
+        return serveIncomingStream(std::move(stream), reporter, timings, metrics);
+      },
+      "incoming stream"};
+  co_return co_await ServeStreams(std::move(manager), std::move(service), timings, metrics);
 }
 
 asio::awaitable<Status> StartDataPlaneServeIncoming(std::string serverURL, std::string tunnelID,

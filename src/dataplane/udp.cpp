@@ -1,9 +1,7 @@
 #include "dataplane/udp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
@@ -13,6 +11,7 @@
 #include "dataplane/descriptor_backoff.hpp"
 #include "dataplane/mux_stream_io.hpp"
 #include "dataplane/preface.hpp"
+#include "dataplane/serve_loop.hpp"
 #include "dataplane/udp_packet.hpp"
 #include "dataplane/udp_queue.hpp"
 #include "dataplane/udp_socket.hpp"
@@ -20,7 +19,6 @@
 #include "support/hostport.hpp"
 #include "support/logger.hpp"
 #include "support/strings.hpp"
-#include "support/task_group.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -89,7 +87,8 @@ asio::awaitable<Status> bridgeUDPStreamAndBackend(streammux::ByteStream& stream,
   Status second = report(std::move(arrived[1]));
   if (!first) {
     if (!second) {
-      support::logf("bridgeUDPStreamAndBackend secondary error: {}", second.error().message());
+      support::logf("bridgeUDPStreamAndBackend secondary error: {}",
+                    support::EscapeControl(second.error().message()));
     }
     co_return first;
   }
@@ -158,56 +157,18 @@ asio::awaitable<Status> ServeIncomingUDP(std::string serverURL, std::string tunn
                                          BackendStateReporter reporter, std::string dpAuthToken,
                                          config::RuntimeSettings settings,
                                          DataPlaneTimings timings) {
-  auto executor = co_await asio::this_coro::executor;
-  // Cancellation (the end of the run) is answered below, not by an exception.
+  // Cancellation (the end of the run) is answered by the loop, not by an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
-  metrics::UDPCounters* counters = &metrics::Global().tunnel(tunnelID).udp;
-  auto manager = NewManager(executor, std::move(serverURL), std::move(tunnelID),
-                            std::move(dpAuthToken), settings, timings);
-  asio::steady_timer pause(executor);
-  support::TaskGroup streams(executor);
-  auto fd_backoff =
-      std::make_shared<DescriptorBackoff>(timings.fd_pause_initial, timings.fd_pause_max);
-  Status outcome;
-  for (;;) {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      outcome = support::fail(support::from_code(support::Errc::canceled));
-      break;
-    }
-    auto session = co_await manager->EnsureSession();
-    if (!session) {
-      outcome = std::unexpected(std::move(session.error()));
-      break;
-    }
-    const bool paused = co_await pause_accepting(pause, *fd_backoff);
-    if (paused) continue;
-    auto stream = co_await (*session)->accept();
-    if (!stream) {
-      // A session closes as soon as its transport fails, which wakes the
-      // accept: the manager then dials at once. Only a failure that left the
-      // session open (none is known) would come round again, so pause.
-      if ((*session)->is_closed()) continue;
-      pause.expires_after(timings.accept_retry);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    asio::co_spawn(executor,
-                   serveIncomingUDPStream(std::move(*stream), reporter, timings, counters),
-                   streams.adapt([fd_backoff](std::exception_ptr failure, Status served) {
-                     if (!failure && !served && !IsBenignCopyError(served.error()) &&
-                         !served.error().has(support::Errc::canceled)) {
-                       const std::string error = support::EscapeControl(served.error().message());
-                       support::logf({.error = error}, "incoming udp stream error: {}", error);
-                     }
-                     fd_backoff->on_stream_end(served);
-                   }));
-  }
-  // The streams go first, while their session can still carry their FIN.
-  streams.cancel();
-  co_await streams.wait_empty(timings.stop_grace);
-  co_await manager->Close();
-  co_return outcome;
+  metrics::TunnelMetrics& metrics = metrics::Global().tunnel(tunnelID);
+  auto manager = NewManager(co_await asio::this_coro::executor, std::move(serverURL),
+                            std::move(tunnelID), std::move(dpAuthToken), settings, timings);
+  StreamService service{[reporter = std::move(reporter), timings,
+                         counters = &metrics.udp](streammux::StreamPtr stream) {
+                          return serveIncomingUDPStream(std::move(stream), reporter, timings,
+                                                        counters);
+                        },
+                        "incoming udp stream"};
+  co_return co_await ServeStreams(std::move(manager), std::move(service), timings, metrics);
 }
 
 asio::awaitable<Status> StartDataPlaneServeIncomingUDP(std::string serverURL, std::string tunnelID,

@@ -2,12 +2,15 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <set>
 
 #include "dataplane/bridge.hpp"
 #include "dataplane/descriptor_backoff.hpp"
 #include "dataplane/incoming.hpp"
 #include "dataplane/preface.hpp"
 #include "dataplane/stream_tap.hpp"
+#include "dataplane/udp.hpp"
+#include "metrics/registry.hpp"
 #include "net/websocket_dial.hpp"
 #include "support/strings.hpp"
 #include "unit/dataplane/relay_peer.hpp"
@@ -536,6 +539,110 @@ TEST(ServeIncoming, DestinationsThatAreNotStrictAddressesConnectNowhere) {
     std::erase(lines, '\n');
     EXPECT_FALSE(support::HasControl(lines)) << support::Quote(log);
   }
+}
+
+std::string udp_packet(std::string_view payload) {
+  std::string out{static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xff)};
+  return out.append(payload);
+}
+
+// The TCP and the UDP services share one accept loop: a failed stream is
+// logged under the service's own name, without a raw control character from
+// the relay's text, and every stream is counted, whichever kind it is.
+TEST(ServeStreams, BothServicesLogAndCountTheirStreamsAlike) {
+  struct Case {
+    const char* tunnel;
+    bool udp;
+    std::string name;
+  };
+  for (const Case& c : {Case{"loop-tcp", false, "incoming stream"},
+                        Case{"loop-udp", true, "incoming udp stream"}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    RelayPeer relay(io);
+    DataPlaneTimings timings;
+    timings.close_timeout = milliseconds(100);
+    const metrics::TunnelMetrics& counted = metrics::Global().tunnel(c.tunnel);
+    const std::uint64_t before = counted.streams_total;
+    asio::co_spawn(io,
+                   c.udp ? ServeIncomingUDP(relay.server_url(), c.tunnel, nullptr, "", {}, timings)
+                         : ServeIncoming(relay.server_url(), c.tunnel, nullptr, "", {}, timings),
+                   asio::detached);
+    const std::string proto = c.udp ? "udp" : "tcp";
+    const std::vector<std::string> prefaces = {
+        "{\"proto\":\"" + proto + "\"}\n",
+        "{\"dst\":\"127.0.0.1:1\\u001b]0;title\\u0007\",\"proto\":\"" + proto + "\"}\n",
+    };
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
+      auto session = co_await relay.wait_session();
+      for (const std::string& preface : prefaces) {
+        auto stream = std::move(*co_await session->open());
+        co_await stream->write(asio::buffer(preface));
+        (void)co_await ReadAll(*stream);
+      }
+      co_await Sleep(milliseconds(20));  // let the service write its log lines
+    }));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.name + " error: stream preface missing or empty dst"), std::string::npos)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    std::erase(log, '\n');
+    EXPECT_FALSE(support::HasControl(log)) << support::Quote(log);
+    EXPECT_EQ(counted.streams_total - before, 2u);
+    EXPECT_EQ(counted.streams_active, 0u);
+  }
+}
+
+// Packets that came with the preface and later ones reach the local service
+// from one socket of the stream's own; its answers come back on the stream
+// as packets, and the stream's end leaves no log line.
+TEST(ServeIncomingUDP, PacketsReachTheLocalServiceAndItsAnswersComeBack) {
+  asio::io_context io;
+  RelayPeer relay(io);
+  asio::ip::udp::socket backend(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::string> heard;
+  std::set<unsigned short> sources;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        char buffer[2048];
+        asio::ip::udp::endpoint from;
+        for (;;) {
+          auto [ec, n] = co_await backend.async_receive_from(asio::buffer(buffer), from,
+                                                             asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          heard.emplace_back(buffer, n);
+          sources.insert(from.port());
+          const std::string answer = "re:" + heard.back();
+          co_await backend.async_send_to(asio::buffer(answer), from,
+                                         asio::as_tuple(asio::use_awaitable));
+        }
+      },
+      asio::detached);
+  DataPlaneTimings timings;
+  timings.close_timeout = milliseconds(100);
+  asio::co_spawn(io, ServeIncomingUDP(relay.server_url(), "udp-x", nullptr, "", {}, timings),
+                 asio::detached);
+  const std::string dst = "127.0.0.1:" + std::to_string(backend.local_endpoint().port());
+  std::string answers;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
+    auto session = co_await relay.wait_session();
+    auto stream = std::move(*co_await session->open());
+    co_await stream->write(
+        asio::buffer("{\"dst\":\"" + dst + "\",\"proto\":\"UDP\"}\n" + udp_packet("one")));
+    answers = co_await ReadN(*stream, udp_packet("re:one").size());
+    co_await stream->write(asio::buffer(udp_packet("two")));
+    answers += co_await ReadN(*stream, udp_packet("re:two").size());
+    (void)co_await stream->close();
+    co_await Sleep(milliseconds(20));
+  }));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answers, udp_packet("re:one") + udp_packet("re:two"));
+  EXPECT_EQ(heard, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(sources.size(), 1u);
+  EXPECT_EQ(log, "");
 }
 
 }  // namespace
