@@ -1,12 +1,9 @@
 #include "dataplane/ws_session.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <map>
+#include <functional>
 
 #include "metrics/events.hpp"
 #include "support/condition.hpp"
@@ -132,18 +129,6 @@ std::string DescribeSessionLoss(const support::Error& error,
   return kind + ": " + support::EscapeControl(error.message());
 }
 
-namespace {
-
-net::WebSocketDialOptions dial_options(const std::string& origin, const DataPlaneTimings& timings) {
-  net::WebSocketDialOptions options;
-  options.headers = {{"Origin", origin}};
-  options.handshake_timeout = timings.dial_timeout;
-  options.close_timeout = timings.close_timeout;
-  return options;
-}
-
-}  // namespace
-
 DataPlaneSession::DataPlaneSession(SessionPtr session, net::WebSocketConnPtr conn,
                                    net::StopSignalPtr ping_stop)
     : session_(std::move(session)), conn_(std::move(conn)), ping_stop_(std::move(ping_stop)) {}
@@ -154,12 +139,55 @@ DataPlaneSession::~DataPlaneSession() {
 }
 
 asio::awaitable<void> DataPlaneSession::cleanup() {
+  if (ping_stop_) ping_stop_->close();
   if (session_) {
     auto closed = co_await session_->close();
     (void)closed;
   }
-  if (ping_stop_) ping_stop_->close();
   if (conn_) conn_->close_now();
+}
+
+void DataPlaneSession::abandon() {
+  if (ping_stop_) ping_stop_->close();
+  ping_stop_.reset();
+  conn_.reset();
+  session_.reset();
+}
+
+asio::awaitable<Result<DataPlaneSession>> CreateDataPlaneSession(DataPlaneURL target,
+                                                                 config::RuntimeSettings settings,
+                                                                 DataPlaneTimings timings,
+                                                                 SessionOptions options) {
+  // A configuration the multiplexer refuses would only be found on a
+  // connection made for nothing.
+  if (auto valid = streammux::VerifyConfig(DataPlaneMuxConfig(settings)); !valid) {
+    co_return support::fail(support::wrap("smux client", std::move(valid.error())));
+  }
+  net::WebSocketDialOptions dial;
+  dial.headers = {{"Origin", target.origin}};
+  dial.handshake_timeout = timings.dial_timeout;
+  if (options.limit_each_connect) dial.connect_timeout = timings.connect_attempt_timeout;
+  dial.close_timeout = timings.close_timeout;
+  auto conn = co_await net::DialWebSocket(target.url, dial);
+  if (!conn) co_return support::fail(support::wrap("ws dial", std::move(conn.error())));
+  // The ping loop starts before the session.
+  auto ping_stop = std::make_shared<net::StopSignal>(co_await asio::this_coro::executor);
+  std::function<void(net::Clock::time_point)> on_written;
+  if (options.activity) {
+    on_written = [activity = options.activity](net::Clock::time_point began) {
+      activity->on_ping_sent(began);
+      activity->on_ping_written(net::Clock::now());
+    };
+  }
+  net::StartPingLoop(ping_stop, *conn, settings.PingInterval, settings.PingTimeout,
+                     std::move(on_written));
+  auto session = setupWSSmuxSession(*conn, settings, timings, std::move(options.activity));
+  if (!session) {
+    ping_stop->close();
+    (*conn)->close_now();
+    co_return support::fail(support::wrap("smux client", std::move(session.error())));
+  }
+  co_return DataPlaneSession(std::move(*session), std::move(*conn), std::move(ping_stop));
 }
 
 asio::awaitable<Result<DataPlaneSession>> CreateDataPlaneSession(std::string serverURL,
@@ -169,19 +197,9 @@ asio::awaitable<Result<DataPlaneSession>> CreateDataPlaneSession(std::string ser
                                                                  DataPlaneTimings timings) {
   auto target = buildWebSocketURL(serverURL, tunnelID, dpAuthToken);
   if (!target) co_return support::fail(std::move(target.error()));
-  auto conn = co_await net::DialWebSocket(target->url, dial_options(target->origin, timings));
-  if (!conn) co_return support::fail(support::wrap("ws dial", std::move(conn.error())));
-  // The ping loop starts before the session.
-  auto executor = co_await asio::this_coro::executor;
-  auto ping_stop = std::make_shared<net::StopSignal>(executor);
-  net::StartPingLoop(ping_stop, *conn, settings.PingInterval, settings.PingTimeout);
-  auto session = setupWSSmuxSession(*conn, settings, timings);
-  if (!session) {
-    ping_stop->close();
-    (*conn)->close_now();
-    co_return support::fail(support::wrap("smux client", std::move(session.error())));
-  }
-  co_return DataPlaneSession(std::move(*session), std::move(*conn), std::move(ping_stop));
+  SessionOptions single;  // a named local: see EnsureSession
+  co_return co_await CreateDataPlaneSession(std::move(*target), settings, std::move(timings),
+                                            std::move(single));
 }
 
 Manager::Manager(asio::any_io_executor executor, std::string serverURL, std::string tunnelID,
@@ -193,7 +211,6 @@ Manager::Manager(asio::any_io_executor executor, std::string serverURL, std::str
       dpAuthToken_(std::move(dpAuthToken)),
       settings_(settings),
       timings_(std::move(timings)),
-      mu_(executor, 1),
       liveness_(Liveness::Start(executor_, timings_)),
       backoff_(settings_.BackoffInitial),
       unreachable_wait_(timings_.unreachable_retry_initial),
@@ -209,20 +226,6 @@ std::unique_ptr<Manager> NewManager(asio::any_io_executor executor, std::string 
                                     config::RuntimeSettings settings, DataPlaneTimings timings) {
   return std::make_unique<Manager>(std::move(executor), std::move(serverURL), std::move(tunnelID),
                                    std::move(dpAuthToken), settings, std::move(timings));
-}
-
-asio::awaitable<void> Manager::lock() {
-  co_await mu_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-}
-
-void Manager::unlock() {
-  mu_.try_receive([](boost::system::error_code) {});
-}
-
-Manager::DialParams Manager::sessionDialParams() const {
-  auto target = buildWebSocketURL(serverURL_, tunnelID_, dpAuthToken_);
-  if (!target) return {};
-  return {target->url, {{"Origin", target->origin}}};
 }
 
 Duration Manager::jittered(Duration wait) {
@@ -244,10 +247,10 @@ void Manager::note_loss() {
   if (probe) {
     reason = "probe unanswered: " + probe->message();
     counted = "probe";
-  } else if (sess_->failure()) {
-    const auto close = conn_ ? conn_->received_close() : std::nullopt;
-    reason = DescribeSessionLoss(*sess_->failure(), close);
-    counted = SessionLossReason(*sess_->failure(), close);
+  } else if (const auto& failure = current_->session()->failure()) {
+    const auto close = current_->conn()->received_close();
+    reason = DescribeSessionLoss(*failure, close);
+    counted = SessionLossReason(*failure, close);
   }
   metrics::Increment(metrics_->reconnects, counted);
   metrics::Emit({.type = "dataplane_lost", .tunnel_id = tunnelID_, .reason = counted});
@@ -263,38 +266,19 @@ void Manager::note_loss() {
     next_wait_ = jittered(backoff_);
     backoff_ = nextBackoff(backoff_, settings_.BackoffMax);
   }
-  // The old connection's ping loop has nothing left to do.
-  if (pingDone_) pingDone_->close();
-  pingDone_.reset();
-  conn_.reset();
-  sess_.reset();
+  // The session's close releases its connection; its ping loop has nothing
+  // left to do.
+  current_->abandon();
+  current_.reset();
 }
 
-Result<SessionPtr> Manager::initializeSession(net::WebSocketConnPtr conn) {
-  auto activity = std::make_shared<LinkActivity>();
-  if (timings_.check_regular_pongs) activity->pong_limit = settings_.PingTimeout;
-  activity->metrics = metrics_;
-  auto session = setupWSSmuxSession(conn, settings_, timings_, activity);
-  if (!session) {
-    conn->close_now();
-    return support::fail(support::wrap("smux client", std::move(session.error())));
-  }
-  // The previous session, if any, is no longer live and its close has already
-  // released its connection; only its ping loop is left to end.
-  conn_ = conn;
-  sess_ = *session;
-  activity->frames = [weak = std::weak_ptr<streammux::Session>(sess_)]() -> std::uint64_t {
+void Manager::initializeSession(DataPlaneSession made, std::shared_ptr<LinkActivity> activity) {
+  current_.emplace(std::move(made));
+  activity->frames = [weak = std::weak_ptr<streammux::Session>(current_->session())] {
     auto live = weak.lock();
-    return live ? live->frames_received() : 0;
+    return live ? live->frames_received() : std::uint64_t{0};
   };
-  if (pingDone_) pingDone_->close();
-  pingDone_ = std::make_shared<net::StopSignal>(executor_);
-  net::StartPingLoop(pingDone_, conn_, settings_.PingInterval, settings_.PingTimeout,
-                     [activity](net::Clock::time_point began) {
-                       activity->on_ping_sent(began);
-                       activity->on_ping_written(net::Clock::now());
-                     });
-  liveness_->watch(sess_, conn_, std::move(activity));
+  liveness_->watch(current_->session(), current_->conn(), std::move(activity));
   session_started_ = net::Clock::now();
   metrics_->session_live = true;
   metrics_->last_heard = session_started_;
@@ -313,26 +297,15 @@ Result<SessionPtr> Manager::initializeSession(net::WebSocketConnPtr conn) {
     support::logf({.tunnel_id = tunnelID_}, "[INFO] data plane restored after {:.1f}s", down);
     lost_at_.reset();
   }
-  return sess_;
 }
 
 asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
-  co_await lock();
-  if (stopped_) {
-    unlock();
-    co_return support::fail("stopped", support::Errc::stopped);
-  }
-  if (live()) {
-    SessionPtr current = sess_;
-    unlock();
-    co_return current;
-  }
-  auto params = sessionDialParams();
-  if (params.url.empty()) {
-    unlock();
-    co_return support::fail("invalid websocket url");
-  }
-  if (sess_) note_loss();
+  auto held = co_await mu_.lock();
+  if (!held || stopped_) co_return support::fail("stopped", support::Errc::stopped);
+  if (live()) co_return current_->session();
+  auto target = buildWebSocketURL(serverURL_, tunnelID_, dpAuthToken_);
+  if (!target) co_return support::fail("invalid websocket url");
+  if (current_) note_loss();
   // A cancelled caller (the run is ending) gets "stopped" like a closed manager.
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   auto given_up = [this, cancel] {
@@ -345,38 +318,30 @@ asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
       const Duration wait = std::exchange(next_wait_, Duration::zero());
       backoff_waits_.push_back(wait);
       // Close, a network change or a wake-up ends the wait early.
-      unlock();
+      held.unlock();
       co_await liveness_->wait(wait, network_may_help);
-      co_await lock();
-      if (live()) {
-        SessionPtr current = sess_;
-        unlock();
-        co_return current;
-      }
+      held = co_await mu_.lock();
+      if (!held) break;
+      if (live()) co_return current_->session();
       if (given_up()) break;
     }
-    net::WebSocketDialOptions options;
-    options.headers = params.headers;
-    options.handshake_timeout = timings_.dial_timeout;
-    options.connect_timeout = timings_.connect_attempt_timeout;
-    options.close_timeout = timings_.close_timeout;
-    auto conn = co_await net::DialWebSocket(params.url, options);
-    metrics::Increment(metrics_->dials, conn ? "ok" : DialFailureReason(conn.error()));
-    if (conn) {
-      auto session = initializeSession(std::move(*conn));
-      if (session) {
-        unreachable_wait_ = timings_.unreachable_retry_initial;
-        unlock();
-        co_return std::move(*session);
-      }
-      support::log_debug("data plane: {}", session.error().message());
-    } else {
-      support::log_debug("data plane: dial failed: {}", conn.error().message());
+    auto activity = std::make_shared<LinkActivity>();
+    if (timings_.check_regular_pongs) activity->pong_limit = settings_.PingTimeout;
+    activity->metrics = metrics_;
+    // A named local: g++ 12 destroys a class temporary inside co_await twice.
+    SessionOptions options{.limit_each_connect = true, .activity = activity};
+    auto made = co_await CreateDataPlaneSession(*target, settings_, timings_, std::move(options));
+    metrics::Increment(metrics_->dials, made ? "ok" : DialFailureReason(made.error()));
+    if (made) {
+      unreachable_wait_ = timings_.unreachable_retry_initial;
+      initializeSession(std::move(*made), std::move(activity));
+      co_return current_->session();
     }
-    network_may_help = conn ? false : !conn.error().has(net::WsErrc::bad_handshake);
-    // Dial and set-up errors are not reported: the caller only ever sees a
-    // session or "stopped".
-    if (!conn && support::has_condition(conn.error(), support::Cond::unreachable)) {
+    // Dial errors are not reported: the caller only ever sees a session or
+    // "stopped".
+    support::log_debug("data plane: dial failed: {}", made.error().message());
+    network_may_help = !made.error().has(net::WsErrc::bad_handshake);
+    if (support::has_condition(made.error(), support::Cond::unreachable)) {
       next_wait_ = jittered(unreachable_wait_);
       unreachable_wait_ = nextBackoff(unreachable_wait_, timings_.unreachable_retry_max);
     } else {
@@ -385,7 +350,6 @@ asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
       backoff_ = nextBackoff(backoff_, settings_.BackoffMax);
     }
   }
-  unlock();
   co_return support::fail("stopped", support::Errc::stopped);
 }
 
@@ -394,22 +358,14 @@ asio::awaitable<void> Manager::Close() {
   stopped_ = true;
   metrics_->session_live = false;
   liveness_->stop();
-  co_await lock();
-  if (pingDone_) {
-    pingDone_->close();
-    pingDone_.reset();
+  // Taken even by a caller cancelled meanwhile: the session must be closed.
+  support::AsyncMutex::Guard held;
+  while (!held) held = co_await mu_.lock();
+  if (current_) {
+    DataPlaneSession closing = std::move(*current_);
+    current_.reset();
+    co_await closing.cleanup();
   }
-  if (sess_) {
-    SessionPtr session = std::move(sess_);
-    auto closed = co_await session->close();
-    (void)closed;
-  }
-  if (conn_) {
-    conn_->close_now();
-    conn_.reset();
-  }
-  sess_.reset();
-  unlock();
 }
 
 }  // namespace quorvantis::dataplane

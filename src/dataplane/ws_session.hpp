@@ -6,7 +6,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "net/websocket_ping.hpp"
 #include "streammux/session.hpp"
 #include "support/error.hpp"
+#include "support/waiter.hpp"
 
 namespace quorvantis::dataplane {
 
@@ -83,9 +83,14 @@ class DataPlaneSession {
   // and closes the connection, without waiting; the session closes itself.
   ~DataPlaneSession();
   const SessionPtr& session() const { return session_; }
-  // Closes the session (which sends the close message), stops the ping loop
-  // and closes the network connection. Call once.
+  const net::WebSocketConnPtr& conn() const { return conn_; }
+  // Stops the ping loop (so that no ping races the close message), closes
+  // the session (which sends the close message) and closes the network
+  // connection. Call once.
   boost::asio::awaitable<void> cleanup();
+  // For a session that has closed itself, whose close releases the
+  // connection: ends the ping loop and lets go of both without closing them.
+  void abandon();
 
  private:
   SessionPtr session_;
@@ -93,8 +98,25 @@ class DataPlaneSession {
   net::StopSignalPtr ping_stop_;
 };
 
-// Dials and sets up one session. Errors: those of buildWebSocketURL,
-// "ws dial: %w", "smux client: %w". On failure nothing is left open.
+// What a session of the Manager has beyond a single one.
+struct SessionOptions {
+  // Each TCP connect gets `DataPlaneTimings::connect_attempt_timeout` of its
+  // own within the dial's limit, so that an unanswered address gives way to
+  // the next one, or to the next dial, in seconds.
+  bool limit_each_connect{false};
+  // Told of every pong and every ping written (the Manager's Liveness).
+  std::shared_ptr<LinkActivity> activity;
+};
+
+// Dials `target` and sets up one session on the connection: the connection
+// settings, the ping loop, the multiplexer. The multiplexer's configuration
+// is checked before anything is dialled. Errors: "smux client: %w" (the
+// configuration), "ws dial: %w". On failure nothing is left open.
+boost::asio::awaitable<support::Result<DataPlaneSession>> CreateDataPlaneSession(
+    DataPlaneURL target, config::RuntimeSettings settings, DataPlaneTimings timings,
+    SessionOptions options);
+
+// The same for a server URL. Errors: those of buildWebSocketURL first.
 boost::asio::awaitable<support::Result<DataPlaneSession>> CreateDataPlaneSession(
     std::string serverURL, std::string tunnelID, std::string dpAuthToken,
     config::RuntimeSettings settings, DataPlaneTimings timings = {});
@@ -117,7 +139,8 @@ class Manager {
   ~Manager();
 
   // The current session if it is live, else a new one. Fails only with
-  // "stopped" (closed manager) or "invalid websocket url".
+  // "stopped" (closed manager, or a caller cancelled while it waited) or
+  // "invalid websocket url".
   boost::asio::awaitable<support::Result<SessionPtr>> EnsureSession();
   // Stops the manager for good and closes its session and connection.
   boost::asio::awaitable<void> Close();
@@ -129,18 +152,12 @@ class Manager {
   std::uint64_t probes() const { return liveness_->probes(); }
 
  private:
-  struct DialParams {
-    std::string url;
-    net::HeaderList headers;
-  };
-  DialParams sessionDialParams() const;
-  support::Result<SessionPtr> initializeSession(net::WebSocketConnPtr conn);
-  bool live() const { return sess_ && !sess_->is_closed(); }
+  // Makes a new session current and tells of it (the first, or a return).
+  void initializeSession(DataPlaneSession made, std::shared_ptr<LinkActivity> activity);
+  bool live() const { return current_ && !current_->session()->is_closed(); }
   // The current session has been found closed: logs the loss, plans the next wait.
   void note_loss();
   Duration jittered(Duration wait);
-  boost::asio::awaitable<void> lock();
-  void unlock();
 
   boost::asio::any_io_executor executor_;
   std::string serverURL_;
@@ -148,11 +165,9 @@ class Manager {
   std::string dpAuthToken_;
   config::RuntimeSettings settings_;
   DataPlaneTimings timings_;
-  // An asynchronous lock: one buffered value means "held".
-  boost::asio::experimental::channel<void(boost::system::error_code)> mu_;
-  net::WebSocketConnPtr conn_;
-  SessionPtr sess_;
-  net::StopSignalPtr pingDone_;
+  // Held by EnsureSession and Close, so that one dial serves every caller.
+  support::AsyncMutex mu_;
+  std::optional<DataPlaneSession> current_;
   bool stopped_{false};
   std::shared_ptr<Liveness> liveness_;
   // The wait before the next dial, and the back-off that follows it.
