@@ -385,6 +385,53 @@ TEST(Manager, DialsThatNeverReachedTheRelayRetrySoon) {
   }
 }
 
+// A wake-up that comes while a dial is under way (no session to probe) is
+// kept for the wait that follows that dial's failure and ends it at once,
+// as one that comes during the wait does; without one, the wait runs on.
+TEST(Manager, AWakeUpDuringADialEndsTheWaitThatFollows) {
+  struct Case {
+    const char* name;
+    bool wake_up;
+    std::size_t waits;  // begun before the end
+  };
+  for (const Case& c : {Case{"woken while dialling", true, 2}, Case{"no wake-up", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    UnansweringListener listener(io);  // each connect hangs until its limit
+    support::platform::WakeClocks clocks;
+    auto timings = fast_timings();
+    timings.connect_attempt_timeout = milliseconds(300);
+    // Only a wake-up can end these waits within the test.
+    timings.unreachable_retry_initial = std::chrono::hours(1);
+    timings.unreachable_retry_max = std::chrono::hours(1);
+    timings.wake_tick = milliseconds(10);
+    timings.wake_slack = milliseconds(500);
+    timings.wake_clocks = [&clocks] { return clocks; };
+    auto manager = NewManager(io.get_executor(), "http://127.0.0.1:" + listener.port(), "t1", "",
+                              fast_backoff(), timings);
+    std::size_t waits_at_end = 0;
+    ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            co_await Sleep(milliseconds(100));  // the first dial's connect hangs
+            if (c.wake_up) {
+              clocks.awake += std::chrono::seconds(30);
+              clocks.total += std::chrono::seconds(30);
+            }
+            co_await Sleep(milliseconds(800));  // the second dial, if any, has failed
+            waits_at_end = manager->backoff_waits().size();
+            co_await manager->Close();
+          },
+          asio::detached);
+      auto got = co_await manager->EnsureSession();
+      EXPECT_FALSE(got.has_value());
+    }));
+    EXPECT_EQ(waits_at_end, c.waits);
+    EXPECT_EQ(manager->probes(), 0u);  // nothing to probe
+  }
+}
+
 TEST(Manager, ConcurrentCallersShareOneDial) {
   asio::io_context io;
   RelayPeer relay(io);
