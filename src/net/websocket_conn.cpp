@@ -1,7 +1,8 @@
 // The WebSocket connection's socket shell: buffers, socket reads and writes,
-// the write gate, the read deadline's watchdog and the closing handshake's
-// waits. What the bytes mean and which error a failure carries is decided by
-// WsClientState (ws_client_state.hpp); this file only carries out its steps.
+// the write gate and one timer. What the bytes mean, when the read deadline
+// or the closing handshake runs out, what a close does next and which error a
+// failure carries is decided by WsClientState (ws_client_state.hpp); this
+// file only carries out its steps.
 //
 // Incoming bytes land in one buffer per connection, so a single socket read
 // can bring several messages, and the payload of a large frame is read
@@ -88,11 +89,11 @@ class FramedConn final : public WebSocketConn,
  public:
   FramedConn(Stream stream, Duration close_timeout)
       : stream_(std::move(stream)),
-        deadline_timer_(stream_.get_executor()),
-        close_timeout_(close_timeout),
+        timer_(stream_.get_executor()),
         gate_(stream_.get_executor()),
         read_ended_(stream_.get_executor()),
-        mask_state_(random_seed()) {}
+        mask_state_(random_seed()),
+        state_(close_timeout) {}
 
   ~FramedConn() override {
     error_code ignored;
@@ -247,28 +248,35 @@ class FramedConn final : public WebSocketConn,
 
   asio::awaitable<support::Status> close(int code, std::string reason) override {
     auto self = this->shared_from_this();
-    if (state_.close_sent()) {
-      // The close message went out before: only the network connection is left.
-      close_now();
-      co_return support::Status{};
+    CloseStep step = state_.close_start(code, reason, Clock::now());
+    if (step.arm_at) arm_timer(*step.arm_at);
+    char scratch[4096];
+    while (step.type != CloseStep::Type::finish) {
+      support::Status outcome;
+      if (step.type == CloseStep::Type::send_close) {
+        outcome = co_await send_control(wsframe::kClose, step.payload);
+      } else if (step.type == CloseStep::Type::await_reader) {
+        co_await read_ended_.async_park(asio::use_awaitable);
+      } else if (step.type == CloseStep::Type::read_to_close) {
+        for (;;) {
+          auto got = co_await read_some(asio::buffer(scratch));
+          if (!got) break;
+        }
+      } else {
+        for (;;) {
+          auto [ec, n] = co_await read_socket(asio::buffer(scratch), {});
+          if (ec) break;
+        }
+      }
+      step = state_.close_next(outcome);
     }
-    support::Status result;
-    if (state_.can_start_closing()) {
-      asio::steady_timer timer(stream_.get_executor());
-      timer.expires_after(close_timeout_);
-      auto outcome = co_await (closing_handshake(code, std::move(reason)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (outcome.index() == 0) result = std::move(std::get<0>(outcome));
-    }
-    state_.close_written();
     close_now();
-    co_return result;
+    co_return std::move(step.result);
   }
 
   void close_now() override {
     state_.closed_locally();
-    deadline_ = Clock::time_point::max();
-    deadline_timer_.cancel();
+    timer_.cancel();
     error_code ignored;
     socket().close(ignored);
     read_ended_.wake();
@@ -277,26 +285,10 @@ class FramedConn final : public WebSocketConn,
   void set_read_limit(std::uint64_t bytes) override { state_.set_read_limit(bytes); }
 
   void set_read_deadline(Clock::time_point deadline) override {
-    deadline_ = deadline;
-    if (deadline == Clock::time_point::max() || state_.is_closed_locally()) return;
-    // The watchdog wakes at its own expiry and re-checks the deadline, so a
-    // deadline that only moves later needs no timer operation.
-    if (!watchdog_armed_ || deadline < watchdog_expiry_) arm_watchdog(deadline);
+    if (auto at = state_.set_read_deadline(deadline)) arm_timer(*at);
   }
 
-  void hold_read_deadline(bool held) override {
-    if (held == holding_) return;
-    holding_ = held;
-    const auto now = Clock::now();
-    if (held) {
-      held_since_ = now;
-      return;
-    }
-    if (deadline_ == Clock::time_point::max()) return;
-    const auto moved = now - held_since_;
-    deadline_ =
-        deadline_ > Clock::time_point::max() - moved ? Clock::time_point::max() : deadline_ + moved;
-  }
+  void hold_read_deadline(bool held) override { state_.hold_read_deadline(held, Clock::now()); }
 
   void set_pong_handler(std::function<void(std::string_view)> handler) override {
     pong_handler_ = std::move(handler);
@@ -309,10 +301,9 @@ class FramedConn final : public WebSocketConn,
   // peer's close message, and wakes close() when the read ends in failure.
   class ReaderScope {
    public:
-    explicit ReaderScope(FramedConn& conn) : conn_(conn) { conn_.reader_active_ = true; }
+    explicit ReaderScope(FramedConn& conn) : conn_(conn) { conn_.state_.reader_entered(); }
     ~ReaderScope() {
-      conn_.reader_active_ = false;
-      if (conn_.state_.read_error()) conn_.read_ended_.wake();
+      if (conn_.state_.reader_left()) conn_.read_ended_.wake();
     }
     ReaderScope(const ReaderScope&) = delete;
     ReaderScope& operator=(const ReaderScope&) = delete;
@@ -398,48 +389,12 @@ class FramedConn final : public WebSocketConn,
     }
   }
 
-  // Sends a close message, then waits for the peer's (bounded by the caller).
-  asio::awaitable<support::Status> closing_handshake(int code, std::string reason) {
-    std::string payload{static_cast<char>((code >> 8) & 0xFF), static_cast<char>(code & 0xFF)};
-    payload += reason;
-    const asio::const_buffer body(payload.data(), payload.size());
-    const std::span<const asio::const_buffer> message[] = {std::span(&body, 1)};
-    auto sent = co_await send_frames(wsframe::kClose, message);
-    state_.close_written();
-    if (!sent) {
-      if (sent.error().has(WsErrc::close_sent)) co_return support::Status{};
-      co_return support::fail(std::move(sent.error()));
-    }
-    if (state_.read_error()) co_return support::Status{};
-    char scratch[4096];
-    if (reader_active_) {
-      // The running read sees the peer's answer and wakes us when it ends.
-      co_await read_ended_.async_park(asio::use_awaitable);
-    } else {
-      for (;;) {
-        auto got = co_await read_some(asio::buffer(scratch));
-        if (!got) break;
-      }
-    }
-    // The server closes the TCP connection after its answer; waiting for
-    // that lets it finish its side of the handshake.
-    if (state_.received_close() && state_.received_close()->code != 1006) {
-      for (;;) {
-        auto [ec, n] = co_await read_socket(asio::buffer(scratch), {});
-        if (ec) break;
-      }
-    }
-    co_return support::Status{};
-  }
-
   asio::awaitable<support::Status> send_control_within(std::uint8_t opcode,
                                                        const std::string& payload, Duration limit,
                                                        const char* what) {
     asio::steady_timer timer(stream_.get_executor());
     timer.expires_after(limit);
-    const asio::const_buffer body(payload.data(), payload.size());
-    const std::span<const asio::const_buffer> message[] = {std::span(&body, 1)};
-    auto outcome = co_await (send_frames(opcode, message) ||
+    auto outcome = co_await (send_control(opcode, payload) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
       co_return support::fail("websocket " + std::string(what) + ": i/o timeout",
@@ -448,6 +403,12 @@ class FramedConn final : public WebSocketConn,
     auto sent = std::move(std::get<0>(outcome));
     if (!sent) co_return support::fail(std::move(sent.error()));
     co_return support::Status{};
+  }
+
+  asio::awaitable<support::Status> send_control(std::uint8_t opcode, const std::string& payload) {
+    const asio::const_buffer body(payload.data(), payload.size());
+    const std::span<const asio::const_buffer> message[] = {std::span(&body, 1)};
+    co_return co_await send_frames(opcode, message);
   }
 
   // Writes one whole frame per message (masked, final), in order, while
@@ -566,41 +527,28 @@ class FramedConn final : public WebSocketConn,
     }
   }
 
-  // ---- deadline -------------------------------------------------------------
+  // ---- the state's timer ----------------------------------------------------
 
-  void arm_watchdog(Clock::time_point at) {
-    watchdog_armed_ = true;
-    watchdog_expiry_ = at;
-    deadline_timer_.expires_at(at);
-    deadline_timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+  void arm_timer(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (!self || ec == asio::error::operation_aborted) return;
-      self->on_watchdog();
+      const TimerStep step = self->state_.on_timer(Clock::now());
+      if (step.action == TimerStep::Action::close_now) {
+        self->close_now();
+        return;
+      }
+      if (step.action == TimerStep::Action::drop_link) {
+        error_code ignored;
+        self->socket().close(ignored);
+      }
+      if (step.arm_at) self->arm_timer(*step.arm_at);
     });
   }
 
-  void on_watchdog() {
-    watchdog_armed_ = false;
-    if (deadline_ == Clock::time_point::max()) return;
-    const auto now = Clock::now();
-    if (holding_ && deadline_ > held_since_) {
-      // What was left when the hold began is still left.
-      arm_watchdog(now + (deadline_ - held_since_));
-      return;
-    }
-    if (now < deadline_) {
-      arm_watchdog(deadline_);
-      return;
-    }
-    // The deadline passed: the pending or next read fails with a time-out.
-    state_.timed_out();
-    error_code ignored;
-    socket().close(ignored);
-  }
-
   Stream stream_;
-  asio::steady_timer deadline_timer_;
-  Duration close_timeout_;
+  asio::steady_timer timer_;
   WriteGate gate_;
   support::Waiter read_ended_;
   std::uint64_t mask_state_;
@@ -614,13 +562,7 @@ class FramedConn final : public WebSocketConn,
   std::unique_ptr<std::uint8_t[]> write_buffer_;
   std::size_t write_capacity_{0};
 
-  bool reader_active_{false};
   bool ping_in_progress_{false};
-  Clock::time_point deadline_{Clock::time_point::max()};
-  Clock::time_point watchdog_expiry_{};
-  bool watchdog_armed_{false};
-  bool holding_{false};
-  Clock::time_point held_since_{};
   std::function<void(std::string_view)> pong_handler_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -235,6 +236,41 @@ TEST(WebSocketConn, TimeHeldBackDoesNotCountAgainstTheReadDeadline) {
   }));
   EXPECT_EQ(first, "late");
   EXPECT_TRUE(second_timed_out) << second;
+}
+
+// A peer that never answers our close: close() gives up at its own limit,
+// counts as done, and the read under way learns the link was closed here.
+TEST(WebSocketConn, CloseGivesUpOnAPeerThatNeverAnswers) {
+  clear_proxy_env();
+  asio::io_context io;
+  WsTestPeer peer(io, idle);
+  std::string read_end;
+  bool closed_ok = false;
+  Clock::duration took{};
+  ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
+    WebSocketDialOptions options;
+    options.close_timeout = milliseconds(200);
+    auto dialled = co_await DialWebSocket(peer.url(), options);
+    auto conn = *dialled;
+    asio::co_spawn(
+        io,
+        [&read_end, conn]() -> asio::awaitable<void> {
+          auto got = co_await conn->read_message();
+          read_end = got ? "message" : got.error().message();
+        },
+        asio::detached);
+    co_await Sleep(milliseconds(20));
+    const auto start = Clock::now();
+    auto closed = co_await conn->close(1000, "");
+    took = Clock::now() - start;
+    closed_ok = closed.has_value();
+    co_await Sleep(milliseconds(20));
+  }));
+  EXPECT_TRUE(closed_ok);
+  EXPECT_EQ(read_end, "use of closed network connection");
+  // Bounds against a hang or no wait at all, not a measurement.
+  EXPECT_GE(took, milliseconds(150));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(PingLoops, PingsArriveAndAControlLoopStopsOnFailure) {

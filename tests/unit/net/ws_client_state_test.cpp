@@ -20,6 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Type = ReadStep::Type;
 using Status = WsClientState::Status;
 using Op = WsClientState::Op;
+using CloseType = CloseStep::Type;
+using std::chrono::seconds;
 
 // A frame as a server sends it: unmasked, payload under 126 bytes.
 Bytes frame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
@@ -201,7 +203,8 @@ TEST(WsClientState, PeerCloseIsEchoedWithItsStatusThenReadingEnds) {
 
 TEST(WsClientState, AfterOurCloseNothingIsAnswered) {
   Stepper s(frame(wsframe::kPing, "p") + frame(wsframe::kClose, "\x03\xE8"));
-  s.state.close_written();
+  ASSERT_EQ(s.state.close_start(1000, "", TimePoint{}).type, CloseType::send_close);
+  ASSERT_EQ(s.state.close_next({}).type, CloseType::read_to_close);
   EXPECT_EQ(s.state.status(), Status::closing);
   const ReadStep step = s.next();  // the ping is skipped, the close ends reading
   ASSERT_EQ(step.type, Type::fail);
@@ -245,7 +248,10 @@ TEST(WsClientState, SocketErrorsAreClassifiedByCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WsClientState state;
-    if (c.timed_out) state.timed_out();
+    if (c.timed_out) {
+      ASSERT_TRUE(state.set_read_deadline(TimePoint{}));
+      ASSERT_EQ(state.on_timer(TimePoint{}).action, TimerStep::Action::drop_link);
+    }
     if (c.closed_locally) state.closed_locally();
     const support::Error error = state.io_failed(c.ec, c.op);
     EXPECT_EQ(error.message(), c.text);
@@ -281,7 +287,6 @@ TEST(WsClientState, FailedPongEndsReadingUnlessOurCloseWentFirst) {
 TEST(WsClientState, WritesAfterACloseOrACutFrameAreRefused) {
   WsClientState state;
   EXPECT_FALSE(state.write_refusal(false));
-  EXPECT_TRUE(state.can_start_closing());
 
   // Closed here after a failed read: a writer not yet at the gate is let
   // through to report the read's story, one holding the gate is refused.
@@ -291,7 +296,8 @@ TEST(WsClientState, WritesAfterACloseOrACutFrameAreRefused) {
   auto refused = state.write_refusal(true);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->has(WsErrc::closed_connection));
-  EXPECT_FALSE(state.can_start_closing());
+  // Nobody is left to tell: a close sends nothing.
+  EXPECT_EQ(state.close_start(1000, "", TimePoint{}).type, CloseType::finish);
 
   WsClientState cut;
   EXPECT_TRUE(cut.write_cut_short());
@@ -300,6 +306,157 @@ TEST(WsClientState, WritesAfterACloseOrACutFrameAreRefused) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message(), "websocket write: frame cut short");
   EXPECT_EQ(cut.status(), Status::failed);
+}
+
+// A close of our own, stepped as the shell carries it out: the close goes
+// out, somebody reads until the peer's close arrives, then the link is read
+// to its end (only when the peer answered: a lost link has nothing left).
+TEST(WsClientState, OurCloseWaitsForThePeersAnswerThenTheEndOfTheLink) {
+  struct Case {
+    const char* name;
+    bool reader_active;
+    Bytes answer;  // what arrives after our close; empty: the link ends
+    CloseType after_read;
+  };
+  const std::vector<Case> cases = {
+      {"nobody reads, peer answers", false, frame(wsframe::kClose, "\x03\xE8"), CloseType::drain},
+      {"a read is under way", true, frame(wsframe::kClose, "\x03\xE8"), CloseType::drain},
+      {"link lost instead", false, {}, CloseType::finish},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stepper s(c.answer);
+    const TimePoint t0 = TimePoint{} + seconds(100);
+    if (c.reader_active) s.state.reader_entered();
+    CloseStep step = s.state.close_start(1001, "bye", t0);
+    ASSERT_EQ(step.type, CloseType::send_close);
+    EXPECT_EQ(step.payload, std::string("\x03\xE9", 2) + "bye");
+    EXPECT_EQ(step.arm_at, t0 + seconds(1));    // when to give up on the peer
+    EXPECT_EQ(s.state.status(), Status::open);  // until the close is written
+
+    step = s.state.close_next({});
+    EXPECT_EQ(step.type, c.reader_active ? CloseType::await_reader : CloseType::read_to_close);
+    EXPECT_EQ(s.state.status(), Status::closing);
+    // Writers are refused from now on.
+    ASSERT_TRUE(s.state.write_refusal(false));
+    EXPECT_TRUE(s.state.write_refusal(false)->has(WsErrc::close_sent));
+
+    if (c.answer.empty()) {
+      EXPECT_EQ(s.state.io_failed(boost::asio::error::eof, Op::read).message(),
+                "websocket: close 1006 (abnormal closure): unexpected EOF");
+    } else {
+      const ReadStep read = s.next();
+      ASSERT_EQ(read.type, Type::fail);
+      EXPECT_EQ(read.error->message(), "websocket: close 1000 (normal)");
+      EXPECT_EQ(s.state.status(), Status::closed);
+    }
+    if (c.reader_active) {
+      EXPECT_TRUE(s.state.reader_left());  // wakes the closer
+    }
+    step = s.state.close_next({});
+    ASSERT_EQ(step.type, c.after_read);
+    if (step.type == CloseType::drain) step = s.state.close_next({});
+    ASSERT_EQ(step.type, CloseType::finish);
+    EXPECT_TRUE(step.result);
+    s.state.closed_locally();
+    EXPECT_NE(s.state.status(), Status::open);
+    EXPECT_NE(s.state.status(), Status::closing);
+  }
+}
+
+TEST(WsClientState, AfterThePeersCloseOursHasNothingToSend) {
+  Stepper s(frame(wsframe::kClose, "\x03\xE8"));
+  ASSERT_EQ(s.next().type, Type::send_close);
+  (void)s.state.close_reply_written();
+  EXPECT_EQ(s.state.status(), Status::closed);
+  const CloseStep step = s.state.close_start(1000, "", TimePoint{});
+  EXPECT_EQ(step.type, CloseType::finish);
+  EXPECT_TRUE(step.result);
+  EXPECT_FALSE(step.arm_at);
+  EXPECT_EQ(s.state.status(), Status::closed);
+}
+
+// The peer never answers our close: at the deadline the connection is closed
+// here, and the close still counts as done; the reader learns it was closed
+// on this side. Before it, an earlier read deadline keeps its own time.
+TEST(WsClientState, CloseGivesUpOnASilentPeerAtItsDeadline) {
+  WsClientState state(seconds(2));
+  const TimePoint t0 = TimePoint{} + seconds(50);
+  EXPECT_EQ(state.set_read_deadline(t0 + seconds(10)), t0 + seconds(10));
+  CloseStep step = state.close_start(1000, "", t0);
+  EXPECT_EQ(step.arm_at, t0 + seconds(2));  // sooner than the armed timer
+  EXPECT_EQ(state.close_next({}).type, CloseType::read_to_close);
+
+  // A late wake-up of the timer before the deadline only arms it again.
+  TimerStep tick = state.on_timer(t0 + seconds(1));
+  EXPECT_EQ(tick.action, TimerStep::Action::none);
+  EXPECT_EQ(tick.arm_at, t0 + seconds(2));
+  tick = state.on_timer(t0 + seconds(2));
+  EXPECT_EQ(tick.action, TimerStep::Action::close_now);
+  state.closed_locally();
+  const auto read = state.io_failed(boost::asio::error::operation_aborted, Op::read);
+  EXPECT_TRUE(read.has(WsErrc::closed_connection)) << read.message();
+  step = state.close_next({});
+  ASSERT_EQ(step.type, CloseType::finish);
+  EXPECT_TRUE(step.result);
+  EXPECT_EQ(state.status(), Status::closed);
+  // Closed here: the timer has nothing left to do.
+  EXPECT_EQ(state.on_timer(t0 + seconds(20)).action, TimerStep::Action::none);
+}
+
+TEST(WsClientState, AFailedCloseWriteIsTheClosesResultUnlessACloseWentFirst) {
+  WsClientState state;
+  ASSERT_EQ(state.close_start(1000, "", TimePoint{}).type, CloseType::send_close);
+  const support::Error broken("write: broken pipe", WsErrc::connection_lost);
+  (void)state.io_failed(boost::asio::error::broken_pipe, Op::write);
+  CloseStep step = state.close_next(support::fail(broken));
+  ASSERT_EQ(step.type, CloseType::finish);
+  ASSERT_FALSE(step.result);
+  EXPECT_EQ(step.result.error().message(), "write: broken pipe");
+  EXPECT_EQ(state.status(), Status::failed);
+
+  // Another close got there first (the peer's answered): nothing failed.
+  WsClientState raced;
+  ASSERT_EQ(raced.close_start(1000, "", TimePoint{}).type, CloseType::send_close);
+  step = raced.close_next(support::fail("websocket: close sent", WsErrc::close_sent));
+  ASSERT_EQ(step.type, CloseType::finish);
+  EXPECT_TRUE(step.result);
+}
+
+// The read deadline, stepped: it fires only once passed, moves later by the
+// time reading was held back, and dropping the link makes reads time out.
+TEST(WsClientState, ReadDeadlineCountsOnlyTimeNotHeldBack) {
+  WsClientState state;
+  const TimePoint t0 = TimePoint{} + seconds(1000);
+  EXPECT_EQ(state.set_read_deadline(t0 + seconds(10)), t0 + seconds(10));
+  // Moved later: the armed timer re-checks when it fires; no new arming.
+  EXPECT_EQ(state.set_read_deadline(t0 + seconds(20)), std::nullopt);
+  TimerStep tick = state.on_timer(t0 + seconds(10));
+  EXPECT_EQ(tick.action, TimerStep::Action::none);
+  EXPECT_EQ(tick.arm_at, t0 + seconds(20));
+
+  state.hold_read_deadline(true, t0 + seconds(15));  // 5 s were left
+  tick = state.on_timer(t0 + seconds(20));
+  EXPECT_EQ(tick.action, TimerStep::Action::none);
+  EXPECT_EQ(tick.arm_at, t0 + seconds(25));
+  state.hold_read_deadline(false, t0 + seconds(22));  // held 7 s: due at 27 s
+  tick = state.on_timer(t0 + seconds(25));
+  EXPECT_EQ(tick.arm_at, t0 + seconds(27));
+  EXPECT_EQ(state.status(), Status::open);
+
+  tick = state.on_timer(t0 + seconds(27));
+  EXPECT_EQ(tick.action, TimerStep::Action::drop_link);
+  EXPECT_FALSE(tick.arm_at);
+  EXPECT_EQ(state.status(), Status::failed);
+  const auto read = state.io_failed(boost::asio::error::bad_descriptor, Op::read);
+  EXPECT_EQ(read.message(), "websocket read: i/o timeout");
+  EXPECT_TRUE(read.has(support::Errc::timeout));
+
+  // A deadline already passed when the hold began is not saved by it.
+  WsClientState late;
+  ASSERT_TRUE(late.set_read_deadline(t0));
+  late.hold_read_deadline(true, t0 + seconds(1));
+  EXPECT_EQ(late.on_timer(t0 + seconds(1)).action, TimerStep::Action::drop_link);
 }
 
 TEST(WsErrc, ClosedCodesAreClosedConnections) {
