@@ -215,6 +215,10 @@ ReceivePoolState receive_pool(Session& session) {
   const detail::BlockPool& pool = dynamic_cast<detail::SessionImpl&>(session).core().pool();
   return {pool.allocations(), pool.cached()};
 }
+
+std::int64_t receive_budget(Session& session) {
+  return dynamic_cast<detail::SessionImpl&>(session).core().budget();
+}
 }  // namespace testing
 
 }  // namespace quorvantis::streammux

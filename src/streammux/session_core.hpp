@@ -241,6 +241,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool closed() const noexcept { return closed_; }
   const std::optional<Error>& failure() const noexcept { return failure_; }
   bool receive_held_back() const noexcept { return budget_ <= 0 && !closed_; }
+  std::int64_t budget() const noexcept { return budget_; }
   std::uint64_t frames_received() const noexcept { return frames_received_; }
   std::size_t stream_count() const noexcept { return table_.size(); }
   void set_next_id(std::uint32_t value) noexcept { next_id_ = value; }

@@ -170,18 +170,21 @@ asio::awaitable<Status> StreamImpl::close_write() {
 }
 
 asio::awaitable<Status> StreamImpl::close() {
-  if (dead_) co_return closed_pipe();
+  const bool ended = dead_;
   dead_ = true;
-  write_closed_ = true;
-  wake_all(readers_);
-  // Off the table before waiting for the FIN: later data for this id is dropped.
-  core_->remove(*this);
+  // Unread data goes even when the stream had ended before (the session's
+  // end, or both FINs): nothing is read from a stream closed here.
   core_->unwatch(*this);
   if (viewed_) {
     clear_on_consume_ = true;  // a reader still writes from the queued blocks
   } else {
     core_->return_budget(rx_.clear(core_->pool()));
   }
+  if (ended) co_return closed_pipe();
+  write_closed_ = true;
+  wake_all(readers_);
+  // Off the table before waiting for the FIN: later data for this id is dropped.
+  core_->remove(*this);
   co_return co_await core_->send_fin(*this);
 }
 

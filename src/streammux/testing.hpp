@@ -20,4 +20,9 @@ struct ReceivePoolState {
 };
 ReceivePoolState receive_pool(Session& session);
 
+// What the session may still take in before it stops reading the transport:
+// MaxReceiveBuffer less the bytes its streams hold unread (a frame already
+// begun is read whole, so this can fall below 0 by one frame's payload).
+std::int64_t receive_budget(Session& session);
+
 }  // namespace quorvantis::streammux::testing

@@ -351,6 +351,39 @@ TEST(Session, CloseEndsStreamsWithoutFinAndKeepsBufferedData) {
   EXPECT_TRUE(h.peer->writes.empty());  // no FIN for streams ended by the session's close
 }
 
+// close() drops unread data also when the stream had ended before it (the
+// session's close, or both FINs): nothing is read from a stream closed here,
+// and its data goes back to the budget.
+TEST(Session, CloseDropsUnreadDataEvenOfAStreamThatHadEnded) {
+  for (const bool session_ended : {true, false}) {
+    SCOPED_TRACE(session_ended ? "after the session's close" : "after both FINs");
+    Harness h;
+    h.feed(test::concat(
+        {frame_bytes(Command::SYN, 2), frame_bytes(Command::PSH, 2, test::text("unread"))}));
+    auto accepted = h.await(h.session->accept());
+    ASSERT_TRUE(accepted);
+    StreamPtr stream = std::move(*accepted);
+    h.settle();
+    if (session_ended) {
+      ASSERT_TRUE(h.await(h.session->close()));
+    } else {
+      ASSERT_TRUE(h.await(stream->close_write()));
+      h.feed(frame_bytes(Command::FIN, 2));
+      h.settle();
+      ASSERT_EQ(h.session->stream_count(), 0u);
+      ASSERT_LT(testing::receive_budget(*h.session), Harness::quiet_config().MaxReceiveBuffer);
+    }
+    auto closed = h.await(stream->close());
+    EXPECT_TRUE(!closed && closed.error().has(Errc::closed_pipe));
+    Bytes buffer(16);
+    auto read = h.await(stream->read_some(boost::asio::buffer(buffer)));
+    EXPECT_FALSE(read) << "read " << *read << " bytes after close";
+    if (!session_ended) {
+      EXPECT_EQ(testing::receive_budget(*h.session), Harness::quiet_config().MaxReceiveBuffer);
+    }
+  }
+}
+
 TEST(Session, TransportErrorsReachTheirCallers) {
   {
     SCOPED_TRACE("read failure");
