@@ -30,6 +30,7 @@
 #include <set>
 #include <vector>
 
+#include "fuzz/fuzz_check.hpp"
 #include "streammux/session.hpp"
 #include "streammux/testing.hpp"
 #include "unit/streammux/scripted_peer.hpp"
@@ -41,15 +42,6 @@ using test::Bytes;
 using test::frame_bytes;
 
 namespace {
-
-// A broken property names itself before the abort that libFuzzer reports.
-#define check(ok)                                                              \
-  do {                                                                         \
-    if (!(ok)) {                                                               \
-      std::fprintf(stderr, "property broken at line %d: %s\n", __LINE__, #ok); \
-      std::abort();                                                            \
-    }                                                                          \
-  } while (false)
 
 constexpr std::int64_t kMaxFrame = 512;  // a write of the session's users is several frames
 constexpr std::int64_t kBudget = 4096;
@@ -111,36 +103,36 @@ struct Model {
     const auto& writes = h.peer->writes;
     for (; frames_seen < writes.size(); ++frames_seen) {
       const Bytes& w = writes[frames_seen];
-      check(w.size() >= kHeaderSize);
+      FUZZ_CHECK(w.size() >= kHeaderSize);
       const FrameHeader header =
           decode_header(std::span<const std::uint8_t, kHeaderSize>(w.data(), kHeaderSize));
-      check(header.version == 1);
-      check(header.length == w.size() - kHeaderSize);
+      FUZZ_CHECK(header.version == 1);
+      FUZZ_CHECK(header.length == w.size() - kHeaderSize);
       const std::uint32_t id = header.stream_id;
       switch (static_cast<Command>(header.command)) {
         case Command::SYN:
-          check(header.length == 0 && id % 2 == 1 && !syn_seen.contains(id));
+          FUZZ_CHECK(header.length == 0 && id % 2 == 1 && !syn_seen.contains(id));
           syn_seen.insert(id);
           break;
         case Command::PSH: {
-          check(header.length <= kMaxFrame);
-          check(!fin_seen.contains(id));  // nothing after a FIN
+          FUZZ_CHECK(header.length <= kMaxFrame);
+          FUZZ_CHECK(!fin_seen.contains(id));  // nothing after a FIN
           Bytes& seen = psh_seen[id];
           seen.insert(seen.end(), w.begin() + kHeaderSize, w.end());
           Slot* s = slot_for(id);
-          check(s != nullptr && is_prefix(seen, s->written));
+          FUZZ_CHECK(s != nullptr && is_prefix(seen, s->written));
           break;
         }
         case Command::FIN:
           // close() sends its FIN even after close_write() sent one: two at most.
-          check(header.length == 0 && fins_seen[id]++ < 2);
+          FUZZ_CHECK(header.length == 0 && fins_seen[id]++ < 2);
           fin_seen.insert(id);
           break;
         case Command::NOP:
-          check(id == 0);
+          FUZZ_CHECK(id == 0);
           break;
         default:
-          check(false);
+          FUZZ_CHECK(false);
       }
     }
   }
@@ -149,11 +141,11 @@ struct Model {
     test::run_idle(h.ctx);
     check_writes();
     const std::int64_t budget = testing::receive_budget(*h.session);
-    check(budget <= kBudget && budget >= -static_cast<std::int64_t>(kMaxPayload));
+    FUZZ_CHECK(budget <= kBudget && budget >= -static_cast<std::int64_t>(kMaxPayload));
     const bool closed = h.session->is_closed();
-    check(closed || !was_closed);
+    FUZZ_CHECK(closed || !was_closed);
     was_closed = closed;
-    if (closed && !closed_by_owner) check(h.session->failure().has_value());
+    if (closed && !closed_by_owner) FUZZ_CHECK(h.session->failure().has_value());
   }
 
   // ---- the session's users --------------------------------------------------
@@ -166,17 +158,17 @@ struct Model {
     Bytes buffer(n);
     auto got = co_await s->stream->read_some(asio::buffer(buffer));
     if (got) {
-      check(*got > 0 && *got <= n);
+      FUZZ_CHECK(*got > 0 && *got <= n);
       // After its end only what the peer sent behind its own FIN.
-      check(!closed_before && (!ended_before || m->after_fin.contains(s->id)));
+      FUZZ_CHECK(!closed_before && (!ended_before || m->after_fin.contains(s->id)));
       s->received.insert(s->received.end(), buffer.begin(), buffer.begin() + *got);
-      check(is_prefix(s->received, m->peer_sent[s->id]));
+      FUZZ_CHECK(is_prefix(s->received, m->peer_sent[s->id]));
     } else if (got.error().has(support::Errc::end_of_stream) && !closed_before) {
       // After the session's end, what was buffered is followed by an end of
       // stream (as the multiplexer documents); otherwise only the peer's FIN
       // after all its data ends a stream.
       if (!m->h.session->is_closed()) {
-        check(m->peer_fin.contains(s->id) && s->received.size() >= m->before_fin[s->id]);
+        FUZZ_CHECK(m->peer_fin.contains(s->id) && s->received.size() >= m->before_fin[s->id]);
       }
       s->ended = true;
     }
@@ -191,7 +183,7 @@ struct Model {
     s->written.insert(s->written.end(), data.begin(), data.end());
     auto sent = co_await s->stream->write(asio::buffer(data));
     if (sent) {
-      check(*sent == n);
+      FUZZ_CHECK(*sent == n);
     } else {
       s->write_failed = true;
     }
@@ -219,7 +211,7 @@ struct Model {
     if (opened) {
       auto s = std::make_unique<Slot>();
       s->id = (*opened)->id();
-      check(s->id % 2 == 1 && m->slot_for(s->id) == nullptr);
+      FUZZ_CHECK(s->id % 2 == 1 && m->slot_for(s->id) == nullptr);
       m->peer_sent[s->id];  // the peer's data on it counts from now on
       s->stream = std::move(*opened);
       m->slots.push_back(std::move(s));
@@ -233,7 +225,7 @@ struct Model {
     if (accepted) {
       const std::uint32_t id = (*accepted)->id();
       // Only streams the peer opened, each once.
-      check(id % 2 == 0 && id < m->next_peer_id && !m->accepted.contains(id));
+      FUZZ_CHECK(id % 2 == 0 && id < m->next_peer_id && !m->accepted.contains(id));
       m->accepted.insert(id);
       auto s = std::make_unique<Slot>();
       s->id = id;
@@ -395,15 +387,15 @@ struct Model {
     after_step();
     // Every read and accept has ended with the session; writes and closes
     // too, now that nothing holds the transport's writes.
-    check(pending_session_ops == 0);
-    for (auto& s : slots) check(s->pending == 0);
+    FUZZ_CHECK(pending_session_ops == 0);
+    for (auto& s : slots) FUZZ_CHECK(s->pending == 0);
     for (auto& s : slots) s->stream.reset();
     test::run_idle(h.ctx);
-    check(h.session->stream_count() == 0);
-    check(testing::receive_budget(*h.session) == kBudget);
+    FUZZ_CHECK(h.session->stream_count() == 0);
+    FUZZ_CHECK(testing::receive_budget(*h.session) == kBudget);
     h.session.reset();
     test::run_idle(h.ctx);
-    check(h.peer.use_count() == 1);
+    FUZZ_CHECK(h.peer.use_count() == 1);
   }
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.hpp"
 #include "net/websocket_frame.hpp"
 #include "net/ws_client_state.hpp"
 #include "support/condition.hpp"
@@ -28,15 +29,6 @@ using Status = WsClientState::Status;
 using Op = WsClientState::Op;
 
 namespace {
-
-// A broken property names itself before the abort that libFuzzer reports.
-#define check(ok)                                                              \
-  do {                                                                         \
-    if (!(ok)) {                                                               \
-      std::fprintf(stderr, "property broken at line %d: %s\n", __LINE__, #ok); \
-      std::abort();                                                            \
-    }                                                                          \
-  } while (false)
 
 int rank(Status s) {
   switch (s) {
@@ -75,16 +67,16 @@ struct Shell {
 
   void after_step() {
     const Status s = state.status();
-    check(rank(s) >= rank(last));
-    if (rank(last) == 2) check(s == last);
+    FUZZ_CHECK(rank(s) >= rank(last));
+    if (rank(last) == 2) FUZZ_CHECK(s == last);
     last = s;
     if (first_read_error) {
-      check(state.read_error() && state.read_error()->message() == *first_read_error);
+      FUZZ_CHECK(state.read_error() && state.read_error()->message() == *first_read_error);
     } else if (state.read_error()) {
       first_read_error = state.read_error()->message();
     }
     // After our close went out nothing may be written.
-    if (close_went || state.close_sent()) check(state.write_refusal(false).has_value());
+    if (close_went || state.close_sent()) FUZZ_CHECK(state.write_refusal(false).has_value());
   }
 
   support::Error socket_failure(FuzzedDataProvider& in, Op op) {
@@ -96,7 +88,7 @@ struct Shell {
                               : boost::system::error_code(boost::asio::error::bad_descriptor);
     const bool first = op == Op::read && !state.read_error();
     const support::Error error = state.io_failed(ec, op);
-    if (dropped && first) check(error.has(support::Errc::timeout));
+    if (dropped && first) FUZZ_CHECK(error.has(support::Errc::timeout));
     return error;
   }
 
@@ -123,42 +115,42 @@ struct Shell {
     }
     const bool continuing = state.in_message();
     ReadStep step = state.next_frame(buffered);
-    check(step.consumed <= buffered.size());
+    FUZZ_CHECK(step.consumed <= buffered.size());
     buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(step.consumed));
     switch (step.type) {
       case ReadStep::Type::need_more:
         if (!link_open) (void)socket_failure(in, Op::read);
         return;
       case ReadStep::Type::data_frame:
-        check(state.frame_active());
+        FUZZ_CHECK(state.frame_active());
         if (!continuing) message_bytes = 0;
         message_bytes += state.frame_remaining();
-        if (limit != 0) check(message_bytes <= limit);
+        if (limit != 0) FUZZ_CHECK(message_bytes <= limit);
         if (state.frame_remaining() == 0) state.payload_consumed(0);
         return;
       case ReadStep::Type::pong:
         return;
       case ReadStep::Type::send_pong: {
-        check(!close_went && !state.close_sent());
-        check(step.payload.size() <= wsframe::kMaxControlPayload);
+        FUZZ_CHECK(!close_went && !state.close_sent());
+        FUZZ_CHECK(step.payload.size() <= wsframe::kMaxControlPayload);
         const int outcome = in.ConsumeIntegralInRange<int>(0, 2);
         support::Status sent;
         if (outcome == 1)
           sent = support::fail("websocket pong: i/o timeout", support::Errc::timeout);
         if (outcome == 2) sent = support::fail("websocket: close sent", WsErrc::close_sent);
         const auto failed = state.pong_written(sent);
-        check(failed.has_value() == (outcome == 1));
+        FUZZ_CHECK(failed.has_value() == (outcome == 1));
         return;
       }
       case ReadStep::Type::send_close:
-        check(!close_went && !state.close_sent());
-        check(step.payload.empty() || step.payload.size() == 2);
+        FUZZ_CHECK(!close_went && !state.close_sent());
+        FUZZ_CHECK(step.payload.empty() || step.payload.size() == 2);
         close_went = true;
         step = state.close_reply_written();
         [[fallthrough]];
       case ReadStep::Type::fail:
-        check(step.type == ReadStep::Type::fail && step.error.has_value());
-        check(state.read_error().has_value());
+        FUZZ_CHECK(step.type == ReadStep::Type::fail && step.error.has_value());
+        FUZZ_CHECK(state.read_error().has_value());
         if (step.shutdown == ReadStep::Shutdown::both) link_open = false;
         return;
     }
@@ -176,7 +168,7 @@ struct Shell {
         } else if (!link_open || in.ConsumeBool()) {
           outcome = support::fail(socket_failure(in, Op::write));
         } else {
-          check(!close_went && !state.close_sent());
+          FUZZ_CHECK(!close_went && !state.close_sent());
           close_went = true;
         }
         break;
@@ -195,7 +187,7 @@ struct Shell {
         return;
     }
     closing = state.close_next(outcome);
-    check(++close_steps <= 4);
+    FUZZ_CHECK(++close_steps <= 4);
     if (closing->type == CloseStep::Type::finish) {
       close_now();
       closing.reset();
@@ -208,19 +200,20 @@ struct Shell {
     // The timer fires when due or later (the clock moved past it).
     const TimerStep step = state.on_timer(now);
     timer.reset();
-    if (state.is_closed_locally()) check(step.action == TimerStep::Action::none && !step.arm_at);
+    if (state.is_closed_locally())
+      FUZZ_CHECK(step.action == TimerStep::Action::none && !step.arm_at);
     if (closing && closing->type != CloseStep::Type::finish && now >= close_began + kCloseTimeout &&
         !state.is_closed_locally()) {
-      check(step.action == TimerStep::Action::close_now);
+      FUZZ_CHECK(step.action == TimerStep::Action::close_now);
     }
-    if (step.arm_at) check(*step.arm_at >= now);
+    if (step.arm_at) FUZZ_CHECK(*step.arm_at >= now);
     if (step.action == TimerStep::Action::close_now) {
-      check(closing.has_value());
+      FUZZ_CHECK(closing.has_value());
       close_now();
       return;
     }
     if (step.action == TimerStep::Action::drop_link) {
-      check(state.status() == Status::failed || rank(last) == 2);
+      FUZZ_CHECK(state.status() == Status::failed || rank(last) == 2);
       link_open = false;
       dropped = true;
     }
@@ -257,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const TimePoint deadline =
             ms < 0 ? TimePoint::max() : shell.now + std::chrono::milliseconds(ms);
         const auto at = shell.state.set_read_deadline(deadline);
-        if (at) check(*at == deadline);
+        if (at) FUZZ_CHECK(*at == deadline);
         shell.arm(at);
         break;
       }
@@ -274,9 +267,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (step.type == CloseStep::Type::finish) {
             shell.close_now();
           } else {
-            check(step.type == CloseStep::Type::send_close && step.payload.size() >= 2);
-            check(step.payload[0] == static_cast<char>(code >> 8));
-            check(step.arm_at == std::nullopt || *step.arm_at == shell.now + kCloseTimeout);
+            FUZZ_CHECK(step.type == CloseStep::Type::send_close && step.payload.size() >= 2);
+            FUZZ_CHECK(step.payload[0] == static_cast<char>(code >> 8));
+            FUZZ_CHECK(step.arm_at == std::nullopt || *step.arm_at == shell.now + kCloseTimeout);
             shell.arm(step.arm_at);
             shell.closing = std::move(step);
           }
