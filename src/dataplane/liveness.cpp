@@ -65,8 +65,17 @@ void Liveness::on_suspicion(Suspicion what) {
   }
 }
 
+void Liveness::dial_begun() {
+  dial_started_ = net::Clock::now();
+  dial_cut_.reset();
+}
+
+asio::awaitable<void> Liveness::dial_cut() { (void)co_await dial_cut_.wait(); }
+
 void Liveness::cut_wait(Suspicion what) {
-  if (!waiting_) {
+  if (dial_started_ && net::Clock::now() - *dial_started_ >= timings_.dial_restart_after) {
+    dial_cut_.set();
+  } else if (!waiting_) {
     pending_cut_ = what;
   } else if (cuts(what)) {
     pending_cut_.reset();
@@ -78,6 +87,7 @@ void Liveness::stop() {
   stopped_ = true;
   network_.reset();
   cut_.set();
+  dial_cut_.set();
   alert_.set();
   tasks_.cancel();
 }

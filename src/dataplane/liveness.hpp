@@ -133,6 +133,11 @@ class Liveness : public std::enable_shared_from_this<Liveness> {
   // network change when `network_may_help` (the last dial failed short of
   // the relay: a relay that refused is not dialled sooner for a new route).
   boost::asio::awaitable<void> wait(Duration duration, bool network_may_help);
+  // The Manager's dial under way, from dial_begun() to dial_ended():
+  // dial_cut() returns once a suspicion (or stop()) says to give it up.
+  void dial_begun();
+  void dial_ended() { dial_started_.reset(); }
+  boost::asio::awaitable<void> dial_cut();
   // Why a probe closed the watched session, once.
   std::optional<support::Error> take_probe_failure() { return std::exchange(probe_failure_, {}); }
   // Probes made so far (for tests and diagnostics).
@@ -159,6 +164,9 @@ class Liveness : public std::enable_shared_from_this<Liveness> {
   // Ends a wait for the next dial early: a wake-up, a network change that
   // may help, or stop().
   support::Event cut_;
+  // Ends the dial under way (begun at dial_started_) early.
+  support::Event dial_cut_;
+  std::optional<net::Clock::time_point> dial_started_;
   std::unique_ptr<support::platform::NetworkWatch> network_;
   std::weak_ptr<streammux::Session> session_;
   net::WebSocketConnPtr conn_;

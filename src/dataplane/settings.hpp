@@ -48,6 +48,11 @@ struct DataPlaneTimings {
   // limit (PingTimeout); one overdue, while the session is reading, counts as
   // an unanswered probe.
   bool check_regular_pongs{true};
+  // A wake-up or a network change during a dial that has run this long ends
+  // it, and the next dial follows at once: it may hang on the path that went
+  // away. A younger dial is left alone, so a stream of route or address
+  // events cannot keep every dial from finishing.
+  Duration dial_restart_after{std::chrono::seconds(1)};
   // Probe on address and route changes.
   bool watch_network{true};
   // Pause of the accept loop after a failed accept.

@@ -1,6 +1,7 @@
 #include "dataplane/ws_session.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <functional>
@@ -17,6 +18,7 @@ namespace quorvantis::dataplane {
 
 namespace asio = boost::asio;
 using support::Result;
+using namespace asio::experimental::awaitable_operators;
 
 Result<DataPlaneURL> buildWebSocketURL(const std::string& serverURL, const std::string& tunnelID,
                                        const std::string& dpAuthToken) {
@@ -330,7 +332,17 @@ asio::awaitable<Result<SessionPtr>> Manager::EnsureSession() {
     activity->metrics = metrics_;
     // A named local: g++ 12 destroys a class temporary inside co_await twice.
     SessionOptions options{.limit_each_connect = true, .activity = activity};
-    auto made = co_await CreateDataPlaneSession(*target, settings_, timings_, std::move(options));
+    liveness_->dial_begun();
+    auto raced =
+        co_await (CreateDataPlaneSession(*target, settings_, timings_, std::move(options)) ||
+                  liveness_->dial_cut());
+    liveness_->dial_ended();
+    if (raced.index() == 1) {
+      // Begun on a path that may be gone: dial again at once.
+      support::log_debug("data plane: dial given up after a wake-up or network change");
+      continue;
+    }
+    auto made = std::move(std::get<0>(raced));
     metrics::Increment(metrics_->dials, made ? "ok" : DialFailureReason(made.error()));
     if (made) {
       unreachable_wait_ = timings_.unreachable_retry_initial;

@@ -432,6 +432,66 @@ TEST(Manager, AWakeUpDuringADialEndsTheWaitThatFollows) {
   }
 }
 
+// Accepts connections and never answers on them: a dial hangs in its upgrade.
+struct SilentRelay {
+  explicit SilentRelay(asio::io_context& io)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+  }
+  void accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      held.push_back(std::move(socket));
+      accept();
+    });
+  }
+  std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
+
+  tcp::acceptor acceptor;
+  std::vector<tcp::socket> held;
+};
+
+TEST(Manager, AWakeUpGivesUpADialThatHasRunLongEnough) {
+  struct Case {
+    const char* name;
+    milliseconds woken_at;  // after the first dial began
+    std::size_t dials;      // seen by the relay before the end
+  };
+  for (const Case& c : {Case{"dial older than the limit", milliseconds(400), 2},
+                        Case{"dial younger than the limit", milliseconds(50), 1}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    SilentRelay relay(io);
+    support::platform::WakeClocks clocks;
+    auto timings = fast_timings();
+    timings.dial_timeout = std::chrono::hours(1);  // only a cut or Close ends a dial
+    timings.dial_restart_after = milliseconds(200);
+    timings.wake_tick = milliseconds(10);
+    timings.wake_slack = milliseconds(500);
+    timings.wake_clocks = [&clocks] { return clocks; };
+    auto manager = NewManager(io.get_executor(), "http://127.0.0.1:" + relay.port(), "t1", "",
+                              fast_backoff(), timings);
+    std::size_t dials_at_end = 0;
+    ASSERT_TRUE(RunClient(io, [&]() -> asio::awaitable<void> {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            co_await Sleep(c.woken_at);
+            clocks.awake += std::chrono::seconds(30);
+            clocks.total += std::chrono::seconds(30);
+            co_await Sleep(milliseconds(700));
+            dials_at_end = relay.held.size();
+            co_await manager->Close();  // ends the dial still hanging
+          },
+          asio::detached);
+      auto got = co_await manager->EnsureSession();
+      EXPECT_FALSE(got.has_value());
+    }));
+    EXPECT_EQ(dials_at_end, c.dials);
+    EXPECT_TRUE(manager->backoff_waits().empty()) << "a restarted dial waits for nothing";
+  }
+}
+
 TEST(Manager, ConcurrentCallersShareOneDial) {
   asio::io_context io;
   RelayPeer relay(io);
