@@ -110,7 +110,7 @@ T run(asio::io_context& ctx, asio::awaitable<T> op) {
 struct Setup {
   asio::io_context ctx;
   BenchPeer* peer{nullptr};
-  mux::SessionPtr session;
+  mux::OwnedSession session;
 
   Setup() {
     auto transport = std::make_unique<BenchPeer>(ctx);

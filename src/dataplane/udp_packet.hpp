@@ -18,13 +18,13 @@
 namespace quorvantis::dataplane {
 
 // The largest datagram a packet can carry.
-inline constexpr std::size_t kMaxUDPPayload = 65535;
+inline constexpr std::size_t kMaxPacketPayload = 65535;
 
 // Writes one packet as two units of one batch of `writer`: the length, then
 // the payload. Each unit stays a write of its own where that has a meaning
 // (a record of the encrypting wrapper or of DTLS); a multiplexed stream
 // sends both in one frame. A payload above 65535 bytes fails with "value
-// exceeds uint16 range: %d" and nothing is written; a failed length write
+// exceeds uint16 range: " and its size, and nothing is written; a failed length write
 // leaves the payload unwritten.
 boost::asio::awaitable<support::Status> writeUDPPacket(streammux::ByteStream& writer,
                                                        std::span<const std::uint8_t> payload);

@@ -109,11 +109,11 @@ asio::awaitable<Status> pump_udp(udp::socket& socket, QueuedSink sink, UDPPumpOp
     };
   }
   if (options.sink_never_waits) {
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxUDPPayload);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPacketPayload);
     udp::endpoint from;
     for (;;) {
-      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer.get(), kMaxUDPPayload),
-                                                        from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await socket.async_receive_from(
+          asio::buffer(buffer.get(), kMaxPacketPayload), from, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return support::fail(options.receive_error(ec));
       if (n == 0 && options.skip_empty) continue;
       if (options.on_receive) options.on_receive(from);
@@ -128,8 +128,8 @@ asio::awaitable<Status> pump_udp(udp::socket& socket, QueuedSink sink, UDPPumpOp
   bool sender_parked = false;
 
   auto receiver = [&]() -> asio::awaitable<Status> {
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxUDPPayload);
-    const asio::mutable_buffer space(buffer.get(), kMaxUDPPayload);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPacketPayload);
+    const asio::mutable_buffer space(buffer.get(), kMaxPacketPayload);
     udp::endpoint from;
     boost::system::error_code ec;
     socket.non_blocking(true, ec);  // for the drain below; waits stay asynchronous

@@ -195,7 +195,7 @@ class SessionImpl final : public Session {
 
 }  // namespace detail
 
-support::Result<SessionPtr> Client(std::unique_ptr<ByteStream> transport, const Config& config) {
+support::Result<OwnedSession> Client(std::unique_ptr<ByteStream> transport, const Config& config) {
   if (auto valid = VerifyConfig(config); !valid) return support::fail(std::move(valid.error()));
   // Version 2 passes validation but needs window updates, which this side
   // does not implement; the data plane always asks for version 1.
@@ -203,7 +203,7 @@ support::Result<SessionPtr> Client(std::unique_ptr<ByteStream> transport, const 
   if (!transport) return support::fail(support::from_code(Errc::closed_pipe));
   auto core = std::make_shared<detail::SessionCore>(std::move(transport), config);
   core->start();
-  return SessionPtr(std::make_unique<detail::SessionImpl>(std::move(core)));
+  return OwnedSession(std::make_unique<detail::SessionImpl>(std::move(core)));
 }
 
 namespace testing {

@@ -111,10 +111,11 @@ class Session {
   virtual std::size_t stream_count() const = 0;
 };
 
-using SessionPtr = std::unique_ptr<Session>;
+// A session and its one owner (not shared).
+using OwnedSession = std::unique_ptr<Session>;
 
 // Validates `config` and starts the session's tasks on the transport's
 // executor. The session owns the transport.
-support::Result<SessionPtr> Client(std::unique_ptr<ByteStream> transport, const Config& config);
+support::Result<OwnedSession> Client(std::unique_ptr<ByteStream> transport, const Config& config);
 
 }  // namespace quorvantis::streammux

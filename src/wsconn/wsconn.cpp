@@ -10,12 +10,10 @@ support::Error end_of_stream() { return support::from_code(support::Errc::end_of
 
 // Maps the closed conditions to end of stream and keeps every other error.
 support::Error read_failure(support::Error error) {
-  return isConnClosed(error) ? end_of_stream() : std::move(error);
+  return net::IsConnClosed(error) ? end_of_stream() : std::move(error);
 }
 
 }  // namespace
-
-bool isConnClosed(const support::Error& error) { return net::IsConnClosed(error); }
 
 WSConn::WSConn(net::WebSocketConnPtr conn)
     : conn_(std::move(conn)), executor_(conn_ ? conn_->get_executor() : asio::any_io_executor{}) {}

@@ -50,8 +50,4 @@ class WSConn final : public streammux::ByteStream {
 // Wraps a connection; performs no input or output.
 std::unique_ptr<WSConn> NewWSConn(net::WebSocketConnPtr conn);
 
-// Whether a WebSocket or socket error means that the connection is closed or
-// broken (read then reports end of stream).
-bool isConnClosed(const support::Error& error);
-
 }  // namespace quorvantis::wsconn

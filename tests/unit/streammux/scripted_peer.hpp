@@ -213,7 +213,7 @@ namespace quorvantis::streammux::test {
 struct Harness {
   asio::io_context ctx;
   std::shared_ptr<PeerState> peer = std::make_shared<PeerState>(ctx);
-  SessionPtr session;
+  OwnedSession session;
 
   static Config quiet_config() {
     Config config;

@@ -275,7 +275,7 @@ TEST(WSConn, ClosedConditionsAreRecognised) {
       {support::Error("websocket read: i/o timeout", support::Errc::timeout), false},
       {support::Error("websocket: read limit exceeded", net::WsErrc::message_too_big), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isConnClosed(c.error), c.closed) << c.error.message();
+  for (const auto& c : cases) EXPECT_EQ(net::IsConnClosed(c.error), c.closed) << c.error.message();
 }
 
 }  // namespace
