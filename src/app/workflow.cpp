@@ -289,9 +289,10 @@ struct MeasuredTunnel {
   metrics::TunnelMetrics& metrics;
 };
 
-asio::awaitable<RunStatus> runClientWorkflow(const config::Config& cfg,
-                                             const WorkflowSettings& settings,
-                                             support::TaskGroup& tasks, const SharedRun* shared) {
+// The run itself, up to its end or failure (unmarked); run_and_stop then
+// stops the tasks it started.
+asio::awaitable<RunStatus> run_steps(const config::Config& cfg, const WorkflowSettings& settings,
+                                     support::TaskGroup& tasks, const SharedRun* shared) {
   // The inspector belongs to a run of its own; runs that share a process
   // (start) have none.
   // (A pointer, not a temporary optional: g++ 12 destroys temporaries of a
@@ -397,7 +398,7 @@ asio::awaitable<support::Status> run_and_stop(const config::Config& cfg,
   std::optional<RunStatus> status;
   std::exception_ptr failure;
   try {
-    status = co_await runClientWorkflow(cfg, settings, tasks, shared);
+    status = co_await run_steps(cfg, settings, tasks, shared);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -443,10 +444,6 @@ bool IsConnRefused(const support::Error* err) {
 // libcurl's time-outs reach us as Errc::timeout (see http_client).
 bool IsDialTimeout(const support::Error* err) {
   return err != nullptr && support::has_condition(*err, support::Cond::timed_out);
-}
-
-support::Error HandleTunnelCreationError(const support::Error* err, std::string_view serverURL) {
-  return printed_failure(tunnel_creation_error(err, serverURL), "❌ ");
 }
 
 asio::awaitable<support::Status> RunSharedTunnel(const config::Config& config,

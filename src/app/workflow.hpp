@@ -89,9 +89,8 @@ struct RunFailure {
 };
 support::Error printed_failure(RunFailure failure, std::string_view mark);
 
-// The error to report for a failed tunnel creation, as printed ("❌ ..."),
-// and unprinted, as the run carries it.
-support::Error HandleTunnelCreationError(const support::Error* err, std::string_view serverURL);
+// The error to report for a failed tunnel creation, as the run carries it
+// (unmarked).
 RunFailure tunnel_creation_error(const support::Error* err, std::string_view serverURL);
 // Classification of network failures, by error code (never by text).
 bool IsConnRefused(const support::Error* err);

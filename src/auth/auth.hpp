@@ -70,7 +70,6 @@ support::Error errBearerRejectedAsGuest(bool token_from_config_file);
 std::optional<support::Error> MapCreateTunnelAuthError(const support::Error* create_err,
                                                        std::string_view bearer_token,
                                                        bool token_from_config_file);
-bool TunnelLooksLikeGuest(const v1::Tunnel& tunnel);
 std::optional<support::Error> CheckBearerNotRejectedAsGuest(std::string_view bearer_token,
                                                             bool token_from_config_file,
                                                             bool is_guest, int64_t user_id);

@@ -46,8 +46,6 @@ std::optional<support::Error> MapCreateTunnelAuthError(const support::Error* cre
   return std::nullopt;
 }
 
-bool TunnelLooksLikeGuest(const v1::Tunnel& tunnel) { return tunnel.IsGuest || tunnel.UserID == 0; }
-
 std::optional<support::Error> CheckBearerNotRejectedAsGuest(std::string_view bearer_token,
                                                             bool token_from_config_file,
                                                             bool is_guest, int64_t user_id) {

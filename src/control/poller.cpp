@@ -74,8 +74,6 @@ void updateFallbackInterval(IntervalQueue& queue, Duration interval) {
   if (interval.count() > 0) queue.try_send(boost::system::error_code{}, interval);
 }
 
-Watcher NewWatcher(Output& out) { return Watcher(out); }
-
 void Watcher::printTunnelStatusChange(std::string_view status) {
   if (status == "active") {
     out_->Printf("✅ Tunnel status changed to active on server\n");

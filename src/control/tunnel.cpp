@@ -112,10 +112,6 @@ void PrintTunnelInfoWithOutput(Output* out, std::string_view serverURL, const v1
   }
 }
 
-void PrintTunnelInfo(std::string_view serverURL, const v1::Tunnel& tunnel) {
-  PrintTunnelInfoWithOutput(nullptr, serverURL, tunnel);
-}
-
 void WarnGuestTunnelWithLogin(std::string_view login, std::string_view password,
                               const v1::Tunnel& tunnel) {
   if (!support::TrimSpace(login).empty() && !support::TrimSpace(password).empty() &&

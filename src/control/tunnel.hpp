@@ -16,7 +16,8 @@
 namespace quorvantis::control {
 
 // POST {serverURL}/api/tunnels. Only 201 is success; any other status gives
-// "server returned status %d[: body]".
+// "server returned status <code>", followed by ": <body>" when the answer
+// has one.
 boost::asio::awaitable<support::Result<v1::Tunnel>> CreateTunnelWithClient(
     std::string serverURL, std::string target_addr, std::string protocol, std::string user_id,
     std::optional<net::HttpClient> client, std::string bearer_token, std::string csrf_token,
@@ -29,7 +30,6 @@ boost::asio::awaitable<void> DeleteTunnelWithClient(std::string serverURL, std::
                                                     std::string csrf_token, Settings settings = {});
 
 void PrintTunnelInfoWithOutput(Output* out, std::string_view serverURL, const v1::Tunnel& tunnel);
-void PrintTunnelInfo(std::string_view serverURL, const v1::Tunnel& tunnel);
 
 // A tcp/udp public URL on a wildcard or loopback host, shown with the relay's
 // host name instead.

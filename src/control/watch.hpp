@@ -116,8 +116,6 @@ class Watcher {
   Settings settings_;
 };
 
-Watcher NewWatcher(Output& out);
-
 // The reason of a close notice, or "unknown".
 std::string extractTunnelCloseReason(const v1::Envelope& envelope);
 // The closing log line for the error that ended the reading.

@@ -48,17 +48,6 @@ Result<DataPlaneURL> buildWebSocketURL(const std::string& serverURL, const std::
   return result;
 }
 
-std::string RedactDataPlaneURL(const std::string& url) {
-  std::string out = url;
-  for (std::size_t at = out.find("auth="); at != std::string::npos;
-       at = out.find("auth=", at + 1)) {
-    if (at != 0 && out[at - 1] != '?' && out[at - 1] != '&') continue;
-    auto end = out.find('&', at);
-    out.replace(at + 5, (end == std::string::npos ? out.size() : end) - (at + 5), "REDACTED");
-  }
-  return out;
-}
-
 void configureWSReadKeepalive(net::WebSocketConn& conn, Duration read_deadline,
                               std::shared_ptr<LinkActivity> activity) {
   conn.set_read_deadline(net::Clock::now() + read_deadline);

@@ -30,13 +30,10 @@ struct DataPlaneURL {
 };
 
 // The data-plane URL and Origin for a server URL. Errors: the URL parser's,
-// "invalid server url", "unsupported server scheme: %s".
+// "invalid server url", "unsupported server scheme: " and the scheme.
 support::Result<DataPlaneURL> buildWebSocketURL(const std::string& serverURL,
                                                 const std::string& tunnelID,
                                                 const std::string& dpAuthToken);
-
-// The URL with the value of its `auth` query parameter hidden, for logs.
-std::string RedactDataPlaneURL(const std::string& url);
 
 // Read deadline now + `read_deadline`, renewed by every pong; `activity`,
 // when given, counts the pongs.
@@ -110,8 +107,8 @@ struct SessionOptions {
 
 // Dials `target` and sets up one session on the connection: the connection
 // settings, the ping loop, the multiplexer. The multiplexer's configuration
-// is checked before anything is dialled. Errors: "smux client: %w" (the
-// configuration), "ws dial: %w". On failure nothing is left open.
+// is checked before anything is dialled. Errors: "smux client: <cause>"
+// (the configuration), "ws dial: <cause>". On failure nothing is left open.
 boost::asio::awaitable<support::Result<DataPlaneSession>> CreateDataPlaneSession(
     DataPlaneURL target, config::RuntimeSettings settings, DataPlaneTimings timings,
     SessionOptions options);
@@ -144,7 +141,6 @@ class Manager {
   boost::asio::awaitable<support::Result<SessionPtr>> EnsureSession();
   // Stops the manager for good and closes its session and connection.
   boost::asio::awaitable<void> Close();
-  bool isStopped() const { return stopped_; }
 
   // The back-off waits made so far, in order (for tests and diagnostics).
   const std::vector<Duration>& backoff_waits() const { return backoff_waits_; }

@@ -20,7 +20,6 @@ struct Time {
   int32_t nanos{0};           // 0..999999999
   int32_t offset_seconds{0};  // east of UTC, as written ("Z" is 0)
 
-  bool IsZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
   // Same instant and same written offset.
   friend bool operator==(const Time&, const Time&) = default;
 };

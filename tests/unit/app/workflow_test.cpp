@@ -50,17 +50,20 @@ TEST(FailureClassification, Table) {
 }
 
 TEST(FailureClassification, CreationErrorTexts) {
+  const auto printed = [](const support::Error* err, std::string_view server) {
+    return printed_failure(tunnel_creation_error(err, server), "❌ ");
+  };
   const auto refused =
       Transport("Failed to connect", std::make_error_code(std::errc::connection_refused));
-  EXPECT_EQ(HandleTunnelCreationError(&refused, "http://127.0.0.1:1").message(),
+  EXPECT_EQ(printed(&refused, "http://127.0.0.1:1").message(),
             "❌ Unable to connect to server: http://127.0.0.1:1\n"
             "   Make sure the server is running. Hint: make run-dev");
   const support::Error other("server returned status 500: boom");
-  const auto wrapped = HandleTunnelCreationError(&other, "http://h");
+  const auto wrapped = printed(&other, "http://h");
   EXPECT_EQ(wrapped.message(), "❌ Failed to create tunnel: server returned status 500: boom");
   ASSERT_NE(wrapped.cause(), nullptr);
   EXPECT_EQ(wrapped.cause()->message(), other.message());
-  EXPECT_EQ(HandleTunnelCreationError(nullptr, "http://h").message(),
+  EXPECT_EQ(printed(nullptr, "http://h").message(),
             "❌ Failed to create tunnel: unknown error");
 }
 

@@ -52,7 +52,7 @@ TEST(RewriteIngressPublicURL, Table) {
   }
 }
 
-TEST(PrintTunnelInfo, FourLinesOrFiveForAGuest) {
+TEST(PrintTunnelInfoWithOutput, FourLinesOrFiveForAGuest) {
   v1::Tunnel t;
   t.ID = "t1";
   t.PublicURL = "tcp://0.0.0.0:31000";

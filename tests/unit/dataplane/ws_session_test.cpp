@@ -50,13 +50,6 @@ TEST(BuildWebSocketURL, Table) {
   EXPECT_NE(unparsable.error().message(), "invalid server url");
 }
 
-TEST(BuildWebSocketURL, RedactionHidesOnlyTheToken) {
-  EXPECT_EQ(RedactDataPlaneURL("wss://h/ws?auth=s3cret&mode=data&tunnel_id=t"),
-            "wss://h/ws?auth=REDACTED&mode=data&tunnel_id=t");
-  EXPECT_EQ(RedactDataPlaneURL("ws://h/ws?mode=data&xauth=1&auth=zz"),
-            "ws://h/ws?mode=data&xauth=1&auth=REDACTED");
-}
-
 TEST(Backoff, DoublesUpToTheLargest) {
   using std::chrono::seconds;
   std::vector<Duration> waits;

@@ -109,7 +109,7 @@ TEST(Decode, MissingUnknownAndNullKeys) {
   EXPECT_EQ(t->ID, "t1");
   EXPECT_EQ(t->UserID, 0);
   EXPECT_FALSE(t->IsGuest);
-  EXPECT_TRUE(t->ExpiresAt.IsZero());
+  EXPECT_EQ(t->ExpiresAt, Time{});
   EXPECT_EQ(t->PublicURL, "");
 
   // null on a plain field leaves what was there; on an optional it makes it absent.
