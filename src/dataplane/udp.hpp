@@ -32,8 +32,9 @@ boost::asio::awaitable<support::Status> ServeIncomingUDP(
 
 // Serves one UDP stream from preface to end through a connected socket of
 // its own; always closes the stream. No setup reply is written. Errors: the
-// preface reader's, "expected udp preface, got %q", "stream preface missing
-// or empty dst", "resolve udp dst: %w", the socket's, or the bridge's.
+// preface reader's, "expected udp preface, got " and the quoted protocol,
+// "stream preface missing or empty dst", "resolve udp dst: <cause>", the
+// socket's, or the bridge's.
 boost::asio::awaitable<support::Status> serveIncomingUDPStream(
     streammux::StreamPtr stream, BackendStateReporter reporter, DataPlaneTimings timings = {},
     metrics::UDPCounters* counters = nullptr);

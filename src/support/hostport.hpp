@@ -14,7 +14,7 @@ struct HostPort {
 };
 
 // Splits "host:port", "[v6-host]:port" or "[v6-host%zone]:port" at the last
-// colon. The port is not checked. Errors read "address %s: <reason>" with
+// colon. The port is not checked. Errors read "address <input>: <reason>" with
 // reasons "missing port in address", "too many colons in address",
 // "missing ']' in address", "unexpected '[' in address" and
 // "unexpected ']' in address".

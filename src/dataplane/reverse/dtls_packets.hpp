@@ -98,8 +98,8 @@ class DTLSPacketReader {
 // one packet, where two records per packet could lose a length and shift
 // every packet border after it for a relay that reads a byte stream. A
 // packet too large for one record goes as two, its length and its payload.
-// Fails with "value exceeds uint16 range: %d" (nothing written) or the
-// stream's error.
+// Fails with "value exceeds uint16 range: " and the size (nothing
+// written) or the stream's error.
 boost::asio::awaitable<support::Status> write_dtls_packet(streammux::ByteStream& records,
                                                           std::span<const std::uint8_t> payload);
 

@@ -26,8 +26,8 @@ namespace quorvantis::dataplane {
 support::Result<boost::asio::ip::udp::socket> bind_udp(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::udp::endpoint& endpoint);
 
-// resolve_udp_addr then bind_udp, the errors wrapped as "resolve udp listen: %w"
-// and "listen udp: %w".
+// resolve_udp_addr then bind_udp, their errors wrapped as
+// "resolve udp listen: <cause>" and "listen udp: <cause>".
 boost::asio::awaitable<support::Result<boost::asio::ip::udp::socket>> listen_udp_local(
     std::string listen_address);
 

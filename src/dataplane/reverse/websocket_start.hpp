@@ -14,8 +14,8 @@
 namespace quorvantis::dataplane {
 
 // Writes the reverse mode's stream preface, {"dst":..,"proto":"udp",
-// "tunnel_id":..} and a line feed, in one write. Errors: "marshal preface: %w",
-// "write preface: %w".
+// "tunnel_id":..} and a line feed, in one write. Errors: "marshal preface: <cause>",
+// "write preface: <cause>".
 boost::asio::awaitable<support::Status> sendUDPPreface(streammux::ByteStream& writer,
                                                        const std::string& dst,
                                                        const std::string& tunnelID);
@@ -24,7 +24,8 @@ boost::asio::awaitable<support::Status> sendUDPPreface(streammux::ByteStream& wr
 // relay's side over one stream of a new data-plane session, encrypted when
 // `encrypt` is set; the relay's packets go to the local sender heard last.
 // Runs until something fails and returns that error: the session's, "open
-// stream: %w", the preface's, "resolve udp listen: %w", "listen udp: %w", or
+// stream: <cause>", the preface's, "resolve udp listen: <cause>", "listen
+// udp: <cause>", or
 // the first error of either direction (the relay ending the stream
 // included).
 boost::asio::awaitable<support::Status> StartDataPlaneUDP(
