@@ -63,8 +63,7 @@ TEST(FailureClassification, CreationErrorTexts) {
   EXPECT_EQ(wrapped.message(), "❌ Failed to create tunnel: server returned status 500: boom");
   ASSERT_NE(wrapped.cause(), nullptr);
   EXPECT_EQ(wrapped.cause()->message(), other.message());
-  EXPECT_EQ(printed(nullptr, "http://h").message(),
-            "❌ Failed to create tunnel: unknown error");
+  EXPECT_EQ(printed(nullptr, "http://h").message(), "❌ Failed to create tunnel: unknown error");
 }
 
 }  // namespace
