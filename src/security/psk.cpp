@@ -70,7 +70,7 @@ std::array<std::uint8_t, kNonceSize> ClientAEAD::next_nonce() const {
   std::array<std::uint8_t, kNonceSize> nonce{};
   std::memcpy(nonce.data(), prefix_.data(), prefix_.size());
   for (int i = 0; i < 8; ++i) {
-    nonce[16 + i] = static_cast<std::uint8_t>(encCtr_ >> (56 - 8 * i));
+    nonce[16 + i] = static_cast<std::uint8_t>(record_counter_ >> (56 - 8 * i));
   }
   return nonce;
 }
@@ -91,7 +91,7 @@ Result<std::size_t> ClientAEAD::seal_record(std::span<const asio::const_buffer> 
     size = plain_.size();
   }
   const auto nonce = next_nonce();
-  ++encCtr_;
+  ++record_counter_;
   auto sealed_size = support::ToUint32Size(static_cast<int64_t>(size + kTagSize));
   if (!sealed_size) return std::unexpected(std::move(sealed_size.error()));
   const std::size_t at = out_.size();

@@ -86,7 +86,7 @@ class ClientAEAD final : public streammux::ByteStream {
   support::Result<std::size_t> seal_record(std::span<const boost::asio::const_buffer> unit);
 
   NoncePrefix prefix_{};
-  std::uint64_t encCtr_{0};
+  std::uint64_t record_counter_{0};
   std::vector<std::uint8_t> plain_;   // gathered plaintext of a unit
   std::vector<std::uint8_t> out_;     // the records of a write, header and sealed data
   std::vector<std::uint8_t> record_;  // sealed data of a read
