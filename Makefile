@@ -1,6 +1,7 @@
 # Entry points for newcomers and CI. Every target installs what it needs.
 BUILD_DIR      ?= build
 ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
 JOBS           ?= $(shell nproc)
 WERROR         ?= $(if $(CI),ON,OFF)
 RELAY_BIN      := devrelay/bin/devrelay
@@ -8,7 +9,8 @@ WIN_BUILD_DIR  ?= build-win
 # The Windows libraries are built once per machine, outside the source tree.
 export QV_WIN_PREFIX ?= /var/cache/quorvantis/win-deps
 
-.PHONY: deps configure build relay test test-unit test-asan fuzz run-dev demo format tidy clean \
+.PHONY: deps configure build relay test test-unit test-asan test-tsan fuzz run-dev demo format \
+        format-check tidy clean \
         windows-deps windows test-windows package package-windows test-package
 
 deps:
@@ -39,6 +41,15 @@ test-asan: relay
 	  -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The unit tests with the client built under ThreadSanitizer: the libcurl
+# pool runs requests on threads of its own beside the io thread.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DQV_WERROR=$(WERROR) -DQV_TSAN=ON \
+	  -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
 
 # Every libFuzzer target (tests/fuzz) under ASan+UBSan for FUZZ_SECONDS each,
 # built with clang in build-fuzz; g++ stays the compiler of everything else.
@@ -93,12 +104,20 @@ run-dev: relay
 demo: build relay
 	./scripts/demo.sh
 
-format:
-	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+CPP_SOURCES = find src tests bench \( -name '*.cpp' -o -name '*.hpp' \) -print0
 
-# Naming and unused-code checks of .clang-tidy over src/ (clang-tidy 16).
+format:
+	$(CPP_SOURCES) | xargs -0 clang-format -i
+
+# Fails on any source that `make format` would change (CI).
+format-check: deps
+	$(CPP_SOURCES) | xargs -0 clang-format --dry-run --Werror
+
+# Naming and unused-code checks of .clang-tidy over src/ (clang-tidy 16), and
+# the coroutine rule of scripts/check-co-await.sh over src/ and tests/.
 tidy: configure
 	./scripts/tidy.sh
+	./scripts/check-co-await.sh
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(WIN_BUILD_DIR) build-fuzz devrelay/bin
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(TSAN_BUILD_DIR) $(WIN_BUILD_DIR) build-fuzz devrelay/bin

@@ -12,7 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   golang-go golang-github-gorilla-websocket-dev golang-github-xtaci-smux-dev
   golang-github-lucas-clemente-quic-go-dev golang-github-pion-dtls.v2-dev
-  clang-14 libclang-rt-14-dev clang-tidy-16
+  clang-14 libclang-rt-14-dev clang-tidy-16 clang-tools-16
   curl python3 procps ccache
   systemd nftables iproute2
   zlib1g-dev libbrotli-dev

@@ -43,9 +43,6 @@ using support::Error;
 using support::Result;
 using support::Status;
 
-// Results of co_await are kept in named locals before they are tested:
-// g++ 12 miscompiles co_await inside conditions and short-circuit operators.
-
 namespace detail {
 
 inline constexpr std::size_t kAcceptQueueLimit = 1024;

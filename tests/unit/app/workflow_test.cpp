@@ -373,7 +373,6 @@ TEST(ServeWait, TheEndOfARunStopsEveryTaskItStarted) {
           const std::string preface =
               R"({"dst":")" + backend_address + R"(","proto":"tcp","tunnel_id":"t-1"})" + "\n";
           co_await stream->write(asio::buffer(preface));
-          // Awaited into a local: g++ 12 mishandles co_await inside conditions.
           const std::string reply = co_await testing::ReadN(*stream, dataplane::kSetupOK.size());
           if (reply != dataplane::kSetupOK) co_return;
           stream_up = true;

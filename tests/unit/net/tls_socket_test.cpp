@@ -70,7 +70,9 @@ class MemoryServer {
         plain.append(chunk, static_cast<std::size_t>(n));
         continue;
       }
-      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ || !co_await receive()) break;
+      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) break;
+      const bool more = co_await receive();
+      if (!more) break;
     }
     co_return plain;
   }
