@@ -31,8 +31,9 @@ namespace {
 using Block = std::uint64_t __attribute__((vector_size(32)));
 
 // Function multi-versioning needs ELF's ifunc; PE executables (Windows) take
-// the baseline build only.
-#if defined(__ELF__)
+// the baseline build only, and so does ThreadSanitizer's build: the ifunc
+// resolver runs, instrumented, before the sanitizer's runtime is set up.
+#if defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 #define QV_MASK_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QV_MASK_CLONES

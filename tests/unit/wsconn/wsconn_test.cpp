@@ -153,7 +153,10 @@ TEST(WSConn, WriteIsOneMessageUpToTheLimit) {
     std::string tail = "tail";
     std::array<asio::const_buffer, 1> more{asio::buffer(tail)};
     co_await conn->write(more);
-    co_await Sleep(std::chrono::milliseconds(200));
+    // The peer's reads, for at most 5 s (a slow build takes more than a moment).
+    for (int i = 0; i < 1000 && received.size() < 3; ++i) {
+      co_await Sleep(std::chrono::milliseconds(5));
+    }
   }));
   EXPECT_EQ(over_limit, "message size exceeds maximum allowed");
   // The gathered header and payload arrive as one message; the refused write
@@ -195,7 +198,10 @@ TEST(WSConn, BatchIsOneMessagePerUnit) {
       auto written = co_await conn->write_batch(units);
       results.push_back(written ? std::to_string(*written) : written.error().message());
     }
-    co_await Sleep(std::chrono::milliseconds(200));
+    // The peer's eight reads, for at most 5 s.
+    for (int i = 0; i < 1000 && received.size() < 8; ++i) {
+      co_await Sleep(std::chrono::milliseconds(5));
+    }
   }));
   EXPECT_EQ(results, (std::vector<std::string>{"65552", std::to_string(128 * 1024 - 12),
                                                "message size exceeds maximum allowed",
