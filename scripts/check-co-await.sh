@@ -18,7 +18,8 @@ if ! command -v "$QUERY" >/dev/null; then
 fi
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then
-  mapfile -t files < <(find src tests -name '*.cpp' | sort)
+  # The fuzz targets build with clang only, which has no such fault.
+  mapfile -t files < <(find src tests -name '*.cpp' -not -path 'tests/fuzz/*' | sort)
 fi
 matchers=$(mktemp)
 trap 'rm -f "$matchers"' EXIT
