@@ -235,8 +235,12 @@ func TestInteropConcurrentStreamsBothWays(t *testing.T) {
 		if _, err := io.ReadFull(rw, buf); err != nil {
 			return err
 		}
-		_, err := rw.Write(buf)
-		return err
+		// A closed pipe here is the peer's close racing the end of our last
+		// write (smux lets either win); its round trip checks the bytes.
+		if _, err := rw.Write(buf); err != nil && !errors.Is(err, io.ErrClosedPipe) {
+			return err
+		}
+		return nil
 	}
 	var wg sync.WaitGroup
 	errs := make(chan error, 4*perSide)
@@ -252,7 +256,9 @@ func TestInteropConcurrentStreamsBothWays(t *testing.T) {
 				errs <- err
 				return
 			}
+			wg.Add(1)
 			go func(st *muxStream) {
+				defer wg.Done()
 				var hdr [4]byte
 				if _, err := io.ReadFull(st, hdr[:]); err != nil {
 					errs <- err
@@ -273,7 +279,9 @@ func TestInteropConcurrentStreamsBothWays(t *testing.T) {
 				errs <- err
 				return
 			}
+			wg.Add(1)
 			go func(cs *smux.Stream) {
+				defer wg.Done()
 				var hdr [4]byte
 				if _, err := io.ReadFull(cs, hdr[:]); err != nil {
 					errs <- err
