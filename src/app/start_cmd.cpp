@@ -18,6 +18,7 @@
 
 #include "app/observe.hpp"
 #include "app/probe.hpp"
+#include "app/supervision.hpp"
 #include "dataplane/stream_tap.hpp"
 #include "inspect/inspector.hpp"
 #include "net/websocket_ping.hpp"
@@ -169,11 +170,14 @@ class Supervisor {
       all.push_back(runner);
     }
     // A second Ctrl+C ends the wait for the deletions.
-    auto stopped = co_await (stop_all(all) || signals.async_wait(asio::use_awaitable));
-    const bool waited = stopped.index() == 0;
+    ShutdownWait wait(Clock::now(), settings_.stop_limit, all.size());
+    auto stopped = co_await (stop_all(all, wait) || signals.async_wait(asio::use_awaitable));
+    if (stopped.index() == 1) wait.second_signal();
     tasks_.cancel();
     co_await tasks_.wait_empty(settings_.workflow.stop_grace);
-    if (waited) co_await support::TaskGroup::wait_all_ended(settings_.workflow.stop_grace);
+    if (wait.wait_for_tasks()) {
+      co_await support::TaskGroup::wait_all_ended(settings_.workflow.stop_grace);
+    }
     co_return never_created ? 1 : 0;
   }
 
@@ -190,7 +194,7 @@ class Supervisor {
   // and, like a removal by the relay, followed by a new start after a pause
   // that grows while the runs keep ending early.
   asio::awaitable<void> keep_running(RunnerPtr runner) {
-    std::size_t early_ends = 0;
+    RestartPause pauses(settings_.backoff, settings_.healthy_run);
     SharedRun shared{
         .stop_requested = [runner]() -> asio::awaitable<void> { co_await runner->stop.wait(); },
         .stopping = [runner] { return runner->stop.closed(); },
@@ -203,12 +207,7 @@ class Supervisor {
           co_await RunSharedTunnel(runner->entry.config, settings_.workflow, shared);
       if (runner->stop.closed()) break;
       if (!ran) support::print_err("{}\n", ran.error().message());
-      if (Clock::now() - began >= settings_.healthy_run) early_ends = 0;
-      const auto pause =
-          settings_.backoff.empty()
-              ? Clock::duration::zero()
-              : settings_.backoff[std::min(early_ends, settings_.backoff.size() - 1)];
-      ++early_ends;
+      const auto pause = pauses.after(Clock::now() - began);
       support::logf("[WARN] tunnel {} ended; starting it again in {}", runner->entry.name,
                     Seconds(pause));
       asio::steady_timer timer(co_await asio::this_coro::executor, pause);
@@ -217,13 +216,16 @@ class Supervisor {
     runner->done.close();
   }
 
-  asio::awaitable<void> stop_all(std::vector<RunnerPtr> runners) {
+  // Stops the runners and waits for their ends until `wait` is over.
+  asio::awaitable<void> stop_all(std::vector<RunnerPtr> runners, ShutdownWait& wait) {
     for (const RunnerPtr& runner : runners) runner->stop.close();
-    asio::steady_timer limit(executor_, settings_.stop_limit);
-    const auto each = [&]() -> asio::awaitable<void> {
-      for (const RunnerPtr& runner : runners) co_await runner->done.wait();
-    };
-    co_await (each() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    asio::steady_timer limit(executor_, wait.deadline());
+    for (const RunnerPtr& runner : runners) {
+      if (wait.over(Clock::now())) break;
+      auto ended =
+          co_await (runner->done.wait() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (ended.index() == 0) wait.run_ended();
+    }
   }
 
   // Reads the file again: added tunnels start, removed ones stop, changed
@@ -240,27 +242,20 @@ class Supervisor {
     for (const std::string& name : missing) {
       support::logf("[WARN] reload: no tunnel named {} in {}", name, path_);
     }
-    std::map<std::string, tunnels::TunnelEntry> next;
-    for (tunnels::TunnelEntry& entry : wanted) next.emplace(entry.name, std::move(entry));
+    std::map<std::string, const tunnels::TunnelEntry*> running;
+    for (const auto& [name, runner] : runners_) running.emplace(name, &runner->entry);
+    ReloadPlan plan = PlanReload(running, std::move(wanted));
 
     std::vector<RunnerPtr> ending;
-    std::size_t removed = 0, changed = 0, added = 0;
-    for (auto it = runners_.begin(); it != runners_.end();) {
-      auto found = next.find(it->first);
-      if (found != next.end() && found->second.same_run(it->second->entry)) {
-        next.erase(found);
-        ++it;
-        continue;
-      }
-      ++(found == next.end() ? removed : changed);
-      ending.push_back(it->second);
-      it = runners_.erase(it);
+    for (const std::string& name : plan.stop) {
+      ending.push_back(runners_.at(name));
+      runners_.erase(name);
     }
-    added = next.size() - changed;
-    co_await stop_all(ending);
-    for (auto& [name, entry] : next) start(std::move(entry));
-    support::logf("[INFO] reloaded {}: {} started, {} stopped, {} restarted", path_, added, removed,
-                  changed);
+    ShutdownWait wait(Clock::now(), settings_.stop_limit, ending.size());
+    co_await stop_all(ending, wait);
+    for (tunnels::TunnelEntry& entry : plan.start) start(std::move(entry));
+    support::logf("[INFO] reloaded {}: {} started, {} stopped, {} restarted", path_, plan.added,
+                  plan.removed, plan.changed);
   }
 
   asio::any_io_executor executor_;
