@@ -26,12 +26,27 @@ struct StallGuardSettings {
   std::chrono::nanoseconds Limit{std::chrono::seconds(10)};
 };
 
-// One stream's watch: whether, and since when, it holds its share while its
-// reader takes nothing.
-class StallWatch {
+// Since when something has held up the session without progress, and
+// whether that has lasted the limit.
+class HoldWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
+  bool watching() const noexcept { return since_.has_value(); }
+  // When the hold is due to end by a reset; only while watching.
+  Clock::time_point deadline(Clock::duration limit) const noexcept { return *since_ + limit; }
+  bool expired(Clock::duration limit, Clock::time_point now) const noexcept {
+    return since_ && now >= *since_ + limit;
+  }
+
+ protected:
+  std::optional<Clock::time_point> since_;
+};
+
+// One stream's watch: whether, and since when, it holds its share while its
+// reader takes nothing.
+class StallWatch : public HoldWatch {
+ public:
   // `queued` bytes are held after data arrived; `share` is the guard's.
   // Returns whether the watch started with this call.
   bool on_queued(std::size_t queued, std::size_t share, Clock::time_point now) noexcept {
@@ -53,41 +68,19 @@ class StallWatch {
   }
 
   void stop() noexcept { since_.reset(); }
-  bool watching() const noexcept { return since_.has_value(); }
-
-  // When the stream is due for a reset; only while watching.
-  Clock::time_point deadline(Clock::duration limit) const noexcept { return *since_ + limit; }
-  bool expired(Clock::duration limit, Clock::time_point now) const noexcept {
-    return since_ && now >= *since_ + limit;
-  }
-
- private:
-  std::optional<Clock::time_point> since_;
 };
 
 // The session's watch: since when its receive budget has been used up with
 // no reader taking anything. Streams that each hold less than the share can
 // still use up the budget together and never be read again; once no reader
 // has taken a byte for the limit, the session resets the one holding most.
-class BudgetWatch {
+class BudgetWatch : public HoldWatch {
  public:
-  using Clock = StallWatch::Clock;
-
   // The budget was used up, or a reader took bytes and it still is: the
   // time starts (afresh).
   void on_held(Clock::time_point now) noexcept { since_ = now; }
   // The budget has room again.
   void on_freed() noexcept { since_.reset(); }
-
-  bool watching() const noexcept { return since_.has_value(); }
-  // Only while watching.
-  Clock::time_point deadline(Clock::duration limit) const noexcept { return *since_ + limit; }
-  bool expired(Clock::duration limit, Clock::time_point now) const noexcept {
-    return since_ && now >= *since_ + limit;
-  }
-
- private:
-  std::optional<Clock::time_point> since_;
 };
 
 // The byte count of `settings`' share of `budget`; at least one byte. A
