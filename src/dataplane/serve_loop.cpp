@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -122,6 +123,11 @@ asio::awaitable<Status> ServeStreams(std::unique_ptr<Manager> manager, StreamSer
                      fd_backoff->on_stream_end(served);
                      idle_release->stream_ended();
                    }));
+    // The streams started before go on (their connects complete, their set-up
+    // is freed) before the next accept: a burst accepted without a pause
+    // holds many streams' set-up at once, and the heap keeps that peak
+    // resident.
+    co_await asio::post(executor, asio::use_awaitable);
   }
   // The streams go first, while their session can still carry their FIN.
   streams.cancel();
