@@ -113,14 +113,6 @@ bool take_string(const json::object& object, std::string_view key, std::string& 
 
 }  // namespace
 
-std::string Base64Encode(std::span<const std::uint8_t> data) {
-  std::string out(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 bool Base64DecodeInto(std::string_view text, std::string& out) {
   if (text.size() % 4 != 0) return false;
   out.resize(text.size() / 4 * 3);
@@ -133,12 +125,6 @@ bool Base64DecodeInto(std::string_view text, std::string& out) {
   }
   out.resize(length);
   return true;
-}
-
-std::optional<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  if (!Base64DecodeInto(text, out)) return std::nullopt;
-  return out;
 }
 
 QUICMessageEncoder::QUICMessageEncoder(const QUICMessageHeader& header) {
@@ -161,12 +147,6 @@ std::string_view QUICMessageEncoder::encode(std::string_view flow_id,
   append_string(out_, flow_id);
   out_ += tail_;
   return out_;
-}
-
-std::string encode_quic_message(const QUICMessageHeader& header, std::string_view flow_id,
-                                std::span<const std::uint8_t> data) {
-  QUICMessageEncoder encoder(header);
-  return std::string(encoder.encode(flow_id, data));
 }
 
 std::optional<RelayDatagram> decode_relay_message_json(std::string_view payload) {
@@ -199,12 +179,6 @@ bool decode_relay_message_into(std::string_view payload, RelayDatagram& out) {
   if (!full) return false;
   out = std::move(*full);
   return true;
-}
-
-std::optional<RelayDatagram> decode_relay_message(std::string_view payload) {
-  RelayDatagram out;
-  if (!decode_relay_message_into(payload, out)) return std::nullopt;
-  return out;
 }
 
 std::string flow_id_text(const boost::asio::ip::udp::endpoint& sender) {

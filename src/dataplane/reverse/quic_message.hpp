@@ -20,13 +20,9 @@ struct QUICMessageHeader {
 };
 
 // {"auth":…,"data":<base64>,"dst":…,"flow_id":…,"protocol":"udp","tunnel_id":…}
-// with the members in exactly this order and no blanks.
-std::string encode_quic_message(const QUICMessageHeader& header, std::string_view flow_id,
-                                std::span<const std::uint8_t> data);
-
-// The same messages into one buffer kept from message to message, the
-// members that never change escaped once: a datagram then costs its base64
-// and no allocation.
+// with the members in exactly this order and no blanks, into one buffer kept
+// from message to message, the members that never change escaped once: a
+// datagram then costs its base64 (standard, with padding) and no allocation.
 class QUICMessageEncoder {
  public:
   explicit QUICMessageEncoder(const QUICMessageHeader& header);
@@ -46,20 +42,17 @@ struct RelayDatagram {
   std::string data;
 };
 
-// Decodes one datagram from the relay. Empty when it is to be dropped: not a
+// Decodes one datagram from the relay into `out`, whose buffers are reused;
+// false when the message is to be dropped (`out` then holds anything): not a
 // JSON object, a member of the wrong type, bad base64, a protocol other than
-// exactly "udp", or empty data.
-std::optional<RelayDatagram> decode_relay_message(std::string_view payload);
-
-// decode_relay_message into `out`, whose buffers are reused; false when the
-// message is to be dropped (`out` then holds anything). The relay's messages
+// exactly "udp", or empty data. The relay's messages
 // have one shape, an object of plain string members: those are read
 // directly; anything else (escapes, blanks, other types, repeated members,
 // bytes outside printable ASCII) goes through the full JSON parser, so the
 // answer is always the full parser's.
 bool decode_relay_message_into(std::string_view payload, RelayDatagram& out);
 
-// The rules of decode_relay_message through the full JSON parser alone.
+// The rules of decode_relay_message_into through the full JSON parser alone.
 std::optional<RelayDatagram> decode_relay_message_json(std::string_view payload);
 
 // The sender's address as flow-id text: "127.0.0.1:50000", "[::1]:50000",
@@ -67,11 +60,8 @@ std::optional<RelayDatagram> decode_relay_message_json(std::string_view payload)
 // named by their IPv4 address.
 std::string flow_id_text(const boost::asio::ip::udp::endpoint& sender);
 
-// Standard base64 with padding.
-std::string Base64Encode(std::span<const std::uint8_t> data);
-// Strict: padding required, no blanks; empty when the text is not base64.
-std::optional<std::string> Base64Decode(std::string_view text);
-// The same into `out` (its buffer reused); false when the text is not base64.
+// Strict base64 into `out` (its buffer reused): padding required, no blanks;
+// false when the text is not base64.
 bool Base64DecodeInto(std::string_view text, std::string& out);
 
 }  // namespace quorvantis::dataplane

@@ -19,6 +19,24 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+std::string encode_once(const QUICMessageHeader& header, std::string_view flow_id,
+                        std::string_view data) {
+  QUICMessageEncoder encoder(header);
+  return std::string(encoder.encode(flow_id, bytes(data)));
+}
+
+std::optional<RelayDatagram> decode(std::string_view payload) {
+  RelayDatagram out;
+  if (!decode_relay_message_into(payload, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  if (!Base64DecodeInto(text, out)) return std::nullopt;
+  return out;
+}
+
 TEST(EncodeQUICMessage, MemberOrderBase64AndEscaping) {
   struct Case {
     QUICMessageHeader header;
@@ -48,7 +66,7 @@ TEST(EncodeQUICMessage, MemberOrderBase64AndEscaping) {
        R"({"auth":"q\"b\\","data":"YWJj","dst":"d\n","flow_id":"f","protocol":"udp","tunnel_id":"t\u0001"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encode_quic_message(c.header, c.flow_id, bytes(c.data)), c.want);
+    EXPECT_EQ(encode_once(c.header, c.flow_id, c.data), c.want);
   }
 }
 
@@ -84,7 +102,7 @@ TEST(DecodeRelayMessage, Table) {
       {"hello", false, "", ""},
   };
   for (const auto& c : cases) {
-    auto got = decode_relay_message(c.payload);
+    auto got = decode(c.payload);
     ASSERT_EQ(got.has_value(), c.delivered) << c.payload;
     if (got) {
       EXPECT_EQ(got->flow_id, c.flow_id) << c.payload;
@@ -93,12 +111,15 @@ TEST(DecodeRelayMessage, Table) {
   }
 }
 
+// The encoder's base64 read back by the decoder.
 TEST(Base64, RoundTripOfEveryLengthUpToSix) {
   std::string data = "\x01\xfe\x7f\x80\x00\x41";
   for (std::size_t n = 0; n <= data.size(); ++n) {
-    auto text = Base64Encode(bytes(std::string_view(data).substr(0, n)));
+    const auto message =
+        boost::json::parse(encode_once({"", "d", "t"}, "f", std::string_view(data).substr(0, n)));
+    const std::string text(message.at("data").as_string());
     EXPECT_EQ(text.size() % 4, 0u);
-    auto back = Base64Decode(text);
+    auto back = base64_decode(text);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(*back, data.substr(0, n));
   }
@@ -227,10 +248,10 @@ TEST(EncodeQUICMessage, ReusedEncoderGivesTheSameMessages) {
   QUICMessageEncoder encoder(header);
   for (std::string data : {"", "hi", "a longer datagram of some bytes", "x"}) {
     for (std::string flow : {"127.0.0.1:5", "[fe80::1%e\"th0]:7"}) {
-      EXPECT_EQ(encoder.encode(flow, bytes(data)), encode_quic_message(header, flow, bytes(data)));
+      EXPECT_EQ(encoder.encode(flow, bytes(data)), encode_once(header, flow, data));
       auto parsed = boost::json::parse(encoder.encode(flow, bytes(data)));
       EXPECT_EQ(parsed.at("flow_id").as_string(), flow);
-      EXPECT_EQ(Base64Decode(parsed.at("data").as_string()).value(), data);
+      EXPECT_EQ(base64_decode(parsed.at("data").as_string()).value(), data);
     }
   }
 }
