@@ -11,7 +11,9 @@
 #include "config/file.hpp"
 #include "config/readfile.hpp"
 #include "service/unit.hpp"
+#include "support/log_file.hpp"
 #include "support/output.hpp"
+#include "support/platform_console.hpp"
 #include "support/platform_env.hpp"
 #include "support/platform_file.hpp"
 #include "support/platform_process.hpp"
@@ -272,6 +274,13 @@ int Install(const ServiceArgs& args, const ServiceSettings& settings) {
   return 0;
 }
 
+// A Windows service's lines go to a file beside its environment file (and
+// so beside the agent file); at 4 MiB it moves to "<name>.log.1".
+constexpr std::uint64_t kServiceLogLimit = std::uint64_t{4} << 20;
+std::string ServiceLogPath(const std::string& env_file, const std::string& name) {
+  return config::JoinPath(config::ParentDir(env_file), name + ".log");
+}
+
 // Windows: a service of this same executable, its environment file beside
 // the agent file (which inherits that folder's per-user permissions).
 int InstallOwnService(const ServiceArgs& args, const ServiceSettings& settings) {
@@ -311,8 +320,8 @@ int InstallOwnService(const ServiceArgs& args, const ServiceSettings& settings) 
     support::print_err("❌ {}\n", installed.error().message());
     return 1;
   }
-  support::print_out("✅ Installed service {}\n   command: {}\n   environment: {}\n", args.name,
-                     command, env_file);
+  support::print_out("✅ Installed service {}\n   command: {}\n   environment: {}\n   log: {}\n",
+                     args.name, command, env_file, ServiceLogPath(env_file, args.name));
   support::print_out("💡 Start it with: quorvantis service start{}\n",
                      args.name == "quorvantis" ? "" : " --name " + args.name);
   return 0;
@@ -320,12 +329,30 @@ int InstallOwnService(const ServiceArgs& args, const ServiceSettings& settings) 
 
 // The service itself, started by the service manager: its environment
 // file first, then the run, stopped like Ctrl+C when the manager says so.
+// A service has no console: what a run would print goes to its log file.
 int RunOwnService(const ServiceArgs& args) {
   const auto failed = [&](const std::string& text) {
     support::print_err("❌ {}\n", text);
     support::platform::ReportServiceError(args.name, text);
     return 1;
   };
+  std::unique_ptr<support::CappedLogFile> log;
+  if (!args.env_file.empty()) {
+    auto opened =
+        support::CappedLogFile::Open(ServiceLogPath(args.env_file, args.name), kServiceLogLimit);
+    if (!opened) {
+      // The service still runs; only its lines are lost, as they were before.
+      support::platform::ReportServiceError(args.name, opened.error().message());
+    } else {
+      log = std::move(*opened);
+      support::platform::RedirectStandardStreams(
+          [file = log.get()](std::string_view text) { file->write(text); });
+    }
+  }
+  // The sink goes before the file it writes to.
+  struct Restore {
+    ~Restore() { support::platform::RedirectStandardStreams({}); }
+  } const restore;
   if (!args.env_file.empty()) {
     auto text = config::ReadFileCapped(args.env_file, std::size_t{1} << 20);
     if (!text) return failed(text.error().message());

@@ -16,6 +16,17 @@
 
 namespace quorvantis::support::platform {
 
+namespace {
+std::function<void(std::string_view)>& redirected() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+}  // namespace
+
+void RedirectStandardStreams(std::function<void(std::string_view)> sink) {
+  redirected() = std::move(sink);
+}
+
 #ifdef _WIN32
 
 namespace {
@@ -71,6 +82,10 @@ void PrepareStandardStreams() {
 }
 
 void WriteStandardStream(std::FILE* stream, std::string_view text) {
+  if (const auto& sink = redirected()) {
+    sink(text);
+    return;
+  }
   if (HANDLE console = ConsoleOf(stream)) {
     // Bytes buffered in the C runtime go first so that the order holds.
     std::fflush(stream);
@@ -87,6 +102,10 @@ char** Utf8Arguments(int, char** argv) { return argv; }
 void PrepareStandardStreams() {}
 
 void WriteStandardStream(std::FILE* stream, std::string_view text) {
+  if (const auto& sink = redirected()) {
+    sink(text);
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }

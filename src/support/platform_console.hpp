@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 namespace quorvantis::support::platform {
@@ -19,5 +20,10 @@ char** Utf8Arguments(int argc, char** argv);
 // gets the text through WriteConsoleW, since the console shows UTF-8 bytes
 // written through the C runtime garbled; anything else gets the bytes.
 void WriteStandardStream(std::FILE* stream, std::string_view text);
+
+// From now on both standard streams' text goes to `sink` instead (a service
+// has no console; its text goes to a log file). Called before any thread
+// writes; `sink` must be safe to call from several threads.
+void RedirectStandardStreams(std::function<void(std::string_view)> sink);
 
 }  // namespace quorvantis::support::platform

@@ -95,6 +95,12 @@ int WriteAll(int fd, const void* data, std::size_t size) {
 }
 
 int SyncFile(int fd) { return _commit(fd) != 0 ? errno : 0; }
+int SizeOfOpen(int fd, std::uint64_t* size) {
+  struct _stat64 st {};
+  if (_fstat64(fd, &st) != 0) return errno;
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return 0;
+}
 int CloseFile(int fd) { return _close(fd) != 0 ? errno : 0; }
 int RemoveFile(const std::string& path) { return _wunlink(Wide(path).c_str()) != 0 ? errno : 0; }
 
@@ -171,6 +177,12 @@ int WriteAll(int fd, const void* data, std::size_t size) {
 }
 
 int SyncFile(int fd) { return ::fsync(fd) != 0 ? errno : 0; }
+int SizeOfOpen(int fd, std::uint64_t* size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return 0;
+}
 int CloseFile(int fd) { return ::close(fd) != 0 ? errno : 0; }
 int RemoveFile(const std::string& path) { return ::unlink(path.c_str()) != 0 ? errno : 0; }
 

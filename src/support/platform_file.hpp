@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,8 @@ int RestrictPermissions(int fd, unsigned mode);
 int ReadSome(int fd, void* buffer, std::size_t size, std::size_t* got);
 int WriteAll(int fd, const void* data, std::size_t size);
 int SyncFile(int fd);
+// The size in bytes of an open file.
+int SizeOfOpen(int fd, std::uint64_t* size);
 int CloseFile(int fd);
 int RemoveFile(const std::string& path);
 

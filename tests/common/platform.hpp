@@ -64,4 +64,26 @@ inline std::filesystem::path MakeTempDir(const std::string& prefix) {
 #endif
 }
 
+// A folder from MakeTempDir, removed with its contents at the end.
+class ScopedTempDir {
+ public:
+  explicit ScopedTempDir(const std::string& prefix) : path_(MakeTempDir(prefix)) {}
+  ~ScopedTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The path of `name` inside, as UTF-8 text (as the client's helpers take it).
+  std::string utf8(const std::string& name) const {
+    const std::u8string text = (path_ / name).u8string();
+    return std::string(text.begin(), text.end());
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace quorvantis::testing

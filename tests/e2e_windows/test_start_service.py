@@ -75,6 +75,9 @@ class WindowsStartAndService(unittest.TestCase):
         self.assertEqual(rc, 0, (out, err))
         self.assertIn(("✅ Installed service %s" % name).encode(), out)
         self.assertIn(b" service run --name " + name.encode() + b" --env-file ", out)
+        # A service has no console: its lines go to a file beside the agent file.
+        log = os.path.join(self.h.tmp, name + ".log")
+        self.assertIn(("   log: %s\n" % windows_path(log)).encode(), out)
         self.assertEqual(sc_state(), "STOPPED")
 
         rc, out, err = run(["service", "start", "--name", name], self.env)
@@ -87,12 +90,20 @@ class WindowsStartAndService(unittest.TestCase):
         self.assertEqual((rc, out), (0, ("📊 %s: running\n" % name).encode()))
         url = self.relay.tunnels()[0]["public_url"]
         self.assertEqual(fetch(url)[0], 200)
+        with open(log, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        self.assertIn("🔌 Running 2 tunnels from %s. Press Ctrl+C to stop all." %
+                      windows_path(self.path), lines)
+        shown = sorted(line.split(" ")[0] for line in lines if "🔗 Public URL: " in line)
+        self.assertEqual(shown, ["[t0]", "[t1]"])
 
         # Stop is the run's Ctrl+C: every tunnel is deleted before it ends.
         rc, out, err = run(["service", "stop", "--name", name], self.env)
         self.assertEqual(rc, 0, (out, err))
         self.assertEqual(self.relay.tunnels(), [])
         self.assertEqual(sc_state(), "STOPPED")
+        with open(log, encoding="utf-8") as f:
+            self.assertIn("🛑 Stopping 2 tunnels...", f.read().splitlines())
 
         rc, out, err = run(["service", "uninstall", "--name", name], self.env)
         self.assertEqual(rc, 0, (out, err))
