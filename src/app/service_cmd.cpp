@@ -362,6 +362,8 @@ int RunOwnService(const ServiceArgs& args) {
   }
   if (args.run_args.front() != "start") return failed("a Windows service runs quorvantis start");
   const std::vector<std::string> start(args.run_args.begin() + 1, args.run_args.end());
+  // A stop before start listens for it is kept for start, not the end of the process.
+  support::platform::HoldStopRequests();
   auto ran = support::platform::RunAsService(args.name, [&] { return RunStartCommand(start); });
   if (!ran) return failed(ran.error().message());
   if (*ran != 0) {

@@ -24,6 +24,7 @@
 #include "net/websocket_ping.hpp"
 #include "support/logger.hpp"
 #include "support/output.hpp"
+#include "support/platform_service.hpp"
 #include "support/tagged_executor.hpp"
 #include "support/task_group.hpp"
 
@@ -118,6 +119,8 @@ class Supervisor {
 #ifdef SIGHUP
     signals.add(SIGHUP);
 #endif
+    // A service's stop that came while the file loaded is taken now.
+    support::platform::ReplayHeldStop();
     // One inspector and one endpoint for all the tunnels of the process,
     // listening before any tunnel is created.
     const inspect::Settings* inspected =

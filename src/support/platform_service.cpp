@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+
 #ifdef _WIN32
 #include <windows.h>
 
-#include <csignal>
 #include <memory>
 #include <system_error>
 
@@ -35,6 +36,24 @@ std::string QuoteArgument(std::string_view arg) {
   out.append(backslashes * 2, '\\');
   out += '"';
   return out;
+}
+
+namespace {
+volatile std::sig_atomic_t g_held_stop = 0;
+
+extern "C" void HoldStop(int) {
+  g_held_stop = 1;
+  // Windows resets a handler to the default before calling it.
+  std::signal(SIGINT, HoldStop);
+}
+}  // namespace
+
+void HoldStopRequests() { std::signal(SIGINT, HoldStop); }
+
+void ReplayHeldStop() {
+  if (g_held_stop == 0) return;
+  g_held_stop = 0;
+  std::raise(SIGINT);
 }
 
 #ifdef _WIN32

@@ -39,6 +39,14 @@ Result<std::string> ServiceState(const std::string& name);
 // orderly end as Ctrl+C. The service reports stopped with `body`'s status.
 Result<int> RunAsService(const std::string& name, const std::function<int()>& body);
 
+// A stop request before the run listens for SIGINT itself (during the file
+// load at start) would end the process by SIGINT's default action, leaving
+// nothing orderly. HoldStopRequests installs a handler that only records a
+// SIGINT; ReplayHeldStop, called once the run's own handler is in place,
+// raises a recorded one again. Both work on every system.
+void HoldStopRequests();
+void ReplayHeldStop();
+
 // Writes an error to the Application event log, under the service's name.
 void ReportServiceError(const std::string& name, std::string_view text);
 
