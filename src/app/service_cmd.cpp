@@ -373,6 +373,39 @@ int RunOwnService(const ServiceArgs& args) {
   return *ran;
 }
 
+// The environment file named on a service's command line (before the run's
+// own arguments), or "".
+std::string EnvFileOf(const std::vector<std::string>& command) {
+  for (std::size_t i = 1; i + 1 < command.size() && command[i] != "--"; ++i) {
+    if (command[i] == "--env-file") return command[i + 1];
+  }
+  return "";
+}
+
+// The service goes, and with it the environment file that holds its
+// secrets; the log stays for a look at what happened.
+int UninstallOwnService(const ServiceArgs& args) {
+  namespace platform = support::platform;
+  auto command = platform::ServiceArguments(args.name);
+  auto removed = platform::UninstallService(args.name);
+  if (!removed) {
+    support::print_err("❌ {}\n", removed.error().message());
+    return 1;
+  }
+  if (const std::string env_file = command ? EnvFileOf(*command) : ""; !env_file.empty()) {
+    platform::RemoveFile(env_file);
+  }
+  if (*removed) {
+    support::print_out("✅ Removed service {}\n", args.name);
+  } else {
+    support::print_out(
+        "✅ Service {} is marked for deletion: Windows removes it once the programs that have it "
+        "open (the Services console, say) close it\n",
+        args.name);
+  }
+  return 0;
+}
+
 int ControlOwnService(const ServiceArgs& args) {
   namespace platform = support::platform;
   if (args.action == "status") {
@@ -384,17 +417,14 @@ int ControlOwnService(const ServiceArgs& args) {
     support::print_out("📊 {}: {}\n", args.name, *state);
     return *state == "running" ? 0 : 3;
   }
-  support::Status done = args.action == "start"  ? platform::StartServiceNamed(args.name)
-                         : args.action == "stop" ? platform::StopServiceNamed(args.name)
-                                                 : platform::UninstallService(args.name);
+  if (args.action == "uninstall") return UninstallOwnService(args);
+  support::Status done = args.action == "start" ? platform::StartServiceNamed(args.name)
+                                                : platform::StopServiceNamed(args.name);
   if (!done) {
     support::print_err("❌ {}\n", done.error().message());
     return 1;
   }
-  support::print_out("✅ {} {}\n",
-                     args.action == "uninstall" ? "Removed service"
-                     : args.action == "start"   ? "Started service"
-                                                : "Stopped service",
+  support::print_out("✅ {} service {}\n", args.action == "start" ? "Started" : "Stopped",
                      args.name);
   return 0;
 }

@@ -7,6 +7,10 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
@@ -102,11 +106,16 @@ const char* StateWord(DWORD state) {
   }
 }
 
-// The one service this process runs.
+// The one service this process runs. The service manager calls Main on a
+// thread of its own, which ends once the service has stopped; the body runs
+// on the process's main thread instead (see RunAsService), and Main waits
+// for it.
 struct ServiceRun {
   std::wstring name;
-  const std::function<int()>* body{nullptr};
   SERVICE_STATUS_HANDLE handle{nullptr};
+  HANDLE started{nullptr};           // set by Main, registered or not
+  HANDLE finished{nullptr};          // set once the body has returned
+  std::atomic<bool> running{false};  // the body runs and takes a stop
   int status{0};
   bool registered{false};
 };
@@ -129,6 +138,8 @@ DWORD WINAPI Control(DWORD control, DWORD, void*, void*) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
+      // A stop that comes as the body returns has nothing left to stop.
+      if (!g_service->running) return NO_ERROR;
       Report(SERVICE_STOP_PENDING, 0, 30000);
       // The program's own Ctrl+C path: every tunnel is stopped and deleted.
       std::raise(SIGINT);
@@ -142,11 +153,26 @@ DWORD WINAPI Control(DWORD control, DWORD, void*, void*) {
 
 void WINAPI Main(DWORD, LPWSTR*) {
   g_service->handle = RegisterServiceCtrlHandlerExW(g_service->name.c_str(), Control, nullptr);
-  if (g_service->handle == nullptr) return;
-  g_service->registered = true;
-  Report(SERVICE_RUNNING, 0, 0);
-  g_service->status = (*g_service->body)();
+  g_service->registered = g_service->handle != nullptr;
+  if (g_service->registered) {
+    g_service->running = true;
+    Report(SERVICE_RUNNING, 0, 0);
+  }
+  SetEvent(g_service->started);
+  if (!g_service->registered) return;
+  WaitForSingleObject(g_service->finished, INFINITE);
   Report(SERVICE_STOPPED, g_service->status, 0);
+}
+
+struct Dispatch {
+  SERVICE_TABLE_ENTRYW* table;
+  DWORD error{0};
+};
+
+DWORD WINAPI RunDispatcher(void* argument) {
+  auto* dispatch = static_cast<Dispatch*>(argument);
+  if (!StartServiceCtrlDispatcherW(dispatch->table)) dispatch->error = GetLastError();
+  return 0;
 }
 
 }  // namespace
@@ -181,18 +207,53 @@ Status InstallService(const ServiceDefinition& definition) {
   return {};
 }
 
-Status UninstallService(const std::string& name) {
-  auto service = OpenNamed(name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
-  if (!service) return fail(std::move(service.error()));
-  SERVICE_STATUS status{};
-  ControlService((*service)->handle, SERVICE_CONTROL_STOP, &status);
-  for (int i = 0; i < 300 && QueryServiceStatus((*service)->handle, &status) &&
-                  status.dwCurrentState != SERVICE_STOPPED;
-       ++i) {
+Result<bool> UninstallService(const std::string& name) {
+  {
+    auto service = OpenNamed(name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+    if (!service) return fail(std::move(service.error()));
+    SERVICE_STATUS status{};
+    ControlService((*service)->handle, SERVICE_CONTROL_STOP, &status);
+    for (int i = 0; i < 300 && QueryServiceStatus((*service)->handle, &status) &&
+                    status.dwCurrentState != SERVICE_STOPPED;
+         ++i) {
+      Sleep(100);
+    }
+    if (!DeleteService((*service)->handle)) return fail(LastError("delete service " + name));
+  }
+  // DeleteService only marks the entry: the manager removes it once no
+  // handle to it is open (ours is closed now; the stopped service's process
+  // holds its own until it has ended). Until then the name cannot be
+  // installed again.
+  const std::wstring wide = Wide(name);
+  for (int i = 0; i < 100; ++i) {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return fail(LastError("open the service manager"));
+    ScHandle service(OpenServiceW(manager.handle, wide.c_str(), SERVICE_QUERY_STATUS));
+    if (!service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return true;
     Sleep(100);
   }
-  if (!DeleteService((*service)->handle)) return fail(LastError("delete service " + name));
-  return {};
+  return false;
+}
+
+Result<std::vector<std::string>> ServiceArguments(const std::string& name) {
+  auto service = OpenNamed(name, SERVICE_QUERY_CONFIG);
+  if (!service) return fail(std::move(service.error()));
+  DWORD needed = 0;
+  QueryServiceConfigW((*service)->handle, nullptr, 0, &needed);
+  // QUERY_SERVICE_CONFIGW and the strings it points into, in one block.
+  std::vector<std::uint64_t> block(needed / sizeof(std::uint64_t) + 1);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(block.data());
+  if (!QueryServiceConfigW((*service)->handle, config,
+                           static_cast<DWORD>(block.size() * sizeof(std::uint64_t)), &needed)) {
+    return fail(LastError("query the configuration of service " + name));
+  }
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(config->lpBinaryPathName, &count);
+  if (argv == nullptr) return fail(LastError("read the command line of service " + name));
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(Utf8(argv[i]));
+  LocalFree(argv);
+  return args;
 }
 
 Status StartServiceNamed(const std::string& name) {
@@ -230,13 +291,49 @@ Result<std::string> ServiceState(const std::string& name) {
 }
 
 Result<int> RunAsService(const std::string& name, const std::function<int()>& body) {
-  ServiceRun run{.name = Wide(name), .body = &body};
+  ServiceRun run{.name = Wide(name)};
+  run.started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  run.finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (run.started == nullptr || run.finished == nullptr) return fail(LastError("create an event"));
   g_service = &run;
   std::wstring table_name = run.name;
   SERVICE_TABLE_ENTRYW table[] = {{table_name.data(), Main}, {nullptr, nullptr}};
-  const bool dispatched = StartServiceCtrlDispatcherW(table) != 0;
+  // The dispatcher gets a thread of its own, and the body runs here. On
+  // the manager's thread, which ends when the service stops, the body's
+  // thread-local objects would be destroyed at that thread's end, and this
+  // toolchain's threads library runs their destructors after it has freed
+  // their storage: a write to freed memory, now and then a crash inside the
+  // thread's end that leaves a lock of the library taken, and then the
+  // process's exit waits on that lock for good (seen under wine). The main
+  // thread's thread-local objects are never destroyed that way.
+  // Static: without a registered service the dispatcher outlives this call.
+  static Dispatch dispatch;
+  dispatch = Dispatch{.table = table};
+  HANDLE dispatcher = CreateThread(nullptr, 0, RunDispatcher, &dispatch, 0, nullptr);
+  if (dispatcher == nullptr) {
+    Error error = LastError("start the service dispatcher");
+    g_service = nullptr;
+    CloseHandle(run.started);
+    CloseHandle(run.finished);
+    return fail(std::move(error));
+  }
+  HANDLE waits[] = {run.started, dispatcher};
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 && run.registered) {
+    run.status = body();
+    run.running = false;
+    SetEvent(run.finished);
+  }
+  // Once the service has reported stopped the dispatcher returns; without
+  // a registered service it would wait on for good and ends with the process.
+  if (run.registered) WaitForSingleObject(dispatcher, INFINITE);
+  CloseHandle(dispatcher);
+  CloseHandle(run.started);
+  CloseHandle(run.finished);
   g_service = nullptr;
-  if (!dispatched) return fail(LastError("connect to the service manager"));
+  if (!run.registered && dispatch.error != 0) {
+    SetLastError(dispatch.error);
+    return fail(LastError("connect to the service manager"));
+  }
   if (!run.registered) return fail("the service manager did not start service " + name);
   return run.status;
 }
@@ -257,7 +354,8 @@ Error NoManager() { return Error("this system's services are systemd units"); }
 }  // namespace
 
 Status InstallService(const ServiceDefinition&) { return fail(NoManager()); }
-Status UninstallService(const std::string&) { return fail(NoManager()); }
+Result<bool> UninstallService(const std::string&) { return fail(NoManager()); }
+Result<std::vector<std::string>> ServiceArguments(const std::string&) { return fail(NoManager()); }
 Status StartServiceNamed(const std::string&) { return fail(NoManager()); }
 Status StopServiceNamed(const std::string&) { return fail(NoManager()); }
 Result<std::string> ServiceState(const std::string&) { return fail(NoManager()); }

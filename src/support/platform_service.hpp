@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.hpp"
 
@@ -26,8 +27,12 @@ struct ServiceDefinition {
 // Creates the service (started with the system, as LocalSystem), with
 // recovery actions that restart it after 2 s.
 Status InstallService(const ServiceDefinition& definition);
-// Stops the service if it runs, then deletes it.
-Status UninstallService(const std::string& name);
+// Stops the service if it runs, then deletes it, and waits up to 10 s for
+// the manager to remove the entry: true once it is gone, false while it is
+// still marked for deletion (some program holds a handle to it).
+Result<bool> UninstallService(const std::string& name);
+// The installed command line of the service, split as the program reads it.
+Result<std::vector<std::string>> ServiceArguments(const std::string& name);
 Status StartServiceNamed(const std::string& name);
 // Asks the service to stop and waits up to 30 s for it.
 Status StopServiceNamed(const std::string& name);
@@ -35,7 +40,8 @@ Status StopServiceNamed(const std::string& name);
 Result<std::string> ServiceState(const std::string& name);
 
 // Runs `body` as service `name` under the service manager, which must have
-// started this process. A stop or shutdown request raises SIGINT: the same
+// started this process; `body` runs on the calling thread, the dispatcher on
+// a thread of its own. A stop or shutdown request raises SIGINT: the same
 // orderly end as Ctrl+C. The service reports stopped with `body`'s status.
 Result<int> RunAsService(const std::string& name, const std::function<int()>& body);
 

@@ -56,11 +56,28 @@ class WindowsStartAndService(unittest.TestCase):
         self.assertEqual(self.relay.tunnels(), [])
         self.assertFalse(os.path.exists(url_file))
 
+    def test_service_run_outside_the_service_manager_fails_at_once(self):
+        # The dispatcher, on a thread of its own, cannot connect; the run
+        # never starts and the process ends with the reason.
+        rc, out, err = run(["service", "run", "--name", "qvnone", "--", "start", "--all"], self.env,
+                           timeout=60)
+        self.assertEqual((rc, out), (1, b""), err)
+        self.assertTrue(err.startswith("❌ connect to the service manager: ".encode()), err)
+        self.assertEqual(self.relay.tunnels(), [])
+
     def test_service_install_start_query_stop_uninstall(self):
         name = "qvtest%d" % os.getpid()
         # wine ends its services once no other wine process is left; a
         # persistent wineserver keeps the service alive between the commands.
-        subprocess.run(["wineserver", "-p", "60"], env=self.env, check=False)
+        # wine's background processes (its service manager among them) keep
+        # the standard streams of the wine process that started them: started
+        # by a command whose output is read to its end, they would hold that
+        # pipe open until they exit. One quiet start brings them up first.
+        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+                 "stderr": subprocess.DEVNULL}
+        subprocess.run(["wineserver", "-p", "60"], env=self.env, check=False, **quiet)
+        subprocess.run(client_command() + ["--version"], env=self.env, timeout=WINE_TIMEOUT,
+                       check=True, **quiet)
         self.addCleanup(run, ["service", "uninstall", "--name", name], self.env)
 
         def sc_state():
@@ -78,6 +95,8 @@ class WindowsStartAndService(unittest.TestCase):
         # A service has no console: its lines go to a file beside the agent file.
         log = os.path.join(self.h.tmp, name + ".log")
         self.assertIn(("   log: %s\n" % windows_path(log)).encode(), out)
+        env_file = os.path.join(self.h.tmp, name + ".env")
+        self.assertTrue(os.path.exists(env_file))
         self.assertEqual(sc_state(), "STOPPED")
 
         rc, out, err = run(["service", "start", "--name", name], self.env)
@@ -105,9 +124,12 @@ class WindowsStartAndService(unittest.TestCase):
         with open(log, encoding="utf-8") as f:
             self.assertIn("🛑 Stopping 2 tunnels...", f.read().splitlines())
 
+        # Uninstall returns once the entry is gone; the secrets go with it.
         rc, out, err = run(["service", "uninstall", "--name", name], self.env)
-        self.assertEqual(rc, 0, (out, err))
+        self.assertEqual((rc, out), (0, ("✅ Removed service %s\n" % name).encode()), err)
         self.assertIsNone(sc_state())
+        self.assertFalse(os.path.exists(env_file))
+        self.assertTrue(os.path.exists(log))
 
 
 if __name__ == "__main__":
