@@ -444,6 +444,7 @@ def tls_comparison(args):
         for name, build, tls in variants:
             runs[name] = Run(args.build, tls=tls, client_build=build).__enter__()
         tunnels = {name: f"127.0.0.1:{run.public_port}" for name, run in runs.items()}
+        suite = negotiated_suite(runs["wss"])
         phases = {
             "download": ("download", args.bytes),
             "upload": ("upload", args.bytes),
@@ -582,7 +583,7 @@ def tls_comparison(args):
         f"{f['idle_calls_per_min'].get('connect', 0)})")
 
     ws, wss = figures["ws"], figures["wss"]
-    cipher = cipher_seconds_per_gib()
+    cipher = cipher_seconds_per_gib(suite)
 
     def verdict(ok):
         return "met" if ok else "not met"
@@ -617,7 +618,7 @@ def tls_comparison(args):
     if cipher is not None:
         floor = {p: (ws[p]["cpu"] + cipher) / ws[p]["cpu"] for p in ("download", "upload")}
         lines += [
-            f"| floor of the CPU ratio: ws plus the cipher alone (AES-256-GCM, "
+            f"| floor of the CPU ratio: ws plus the cipher alone ({suite}, "
             f"{cipher:.2f} s per GiB in 16 KiB records by `openssl speed`) | "
             f"{floor['download']:.2f}x down, {floor['upload']:.2f}x up | |",
         ]
@@ -641,8 +642,9 @@ def tls_comparison(args):
         "",
         "Reading the figures:",
         "",
-        "- What TLS adds at the least is the cipher's own work (the floor row): AES-256-GCM, "
-        "which OpenSSL offers first and the relay picks; the suites are not changed here. "
+        f"- What TLS adds at the least is the cipher's own work (the floor row): {suite}, "
+        "which the relay (Go's crypto/tls) picks from OpenSSL's default offer; the suites "
+        "are not changed here. "
         "Beyond it the wss client copies the ciphertext once more each way (between its "
         "socket buffers and OpenSSL's record buffers) and spends more kernel time per byte.",
         "- The relay's figures include the development relay's own TLS (Go's crypto/tls); "
@@ -659,12 +661,37 @@ def tls_comparison(args):
     return lines
 
 
-def cipher_seconds_per_gib():
-    """CPU seconds that AES-256-GCM (the suite OpenSSL offers first, which the
-    relay picks) takes per GiB in 16 KiB records on this machine, from
-    `openssl speed`; None without it."""
+# `openssl speed` names of the TLS suites' ciphers.
+SUITE_CIPHERS = {
+    "TLS_AES_128_GCM_SHA256": "aes-128-gcm",
+    "TLS_AES_256_GCM_SHA384": "aes-256-gcm",
+    "TLS_CHACHA20_POLY1305_SHA256": "chacha20-poly1305",
+}
+
+
+def negotiated_suite(run):
+    """The TLS suite the relay of `run` agrees on with OpenSSL's default
+    client offer (the client's too: it sets no suites of its own), from
+    `openssl s_client`; None without it."""
+    host_port = run.api_url.split("://", 1)[1].split("/", 1)[0]
     try:
-        out = subprocess.run(["openssl", "speed", "-evp", "aes-256-gcm", "-bytes", "16384",
+        out = subprocess.run(["openssl", "s_client", "-connect", host_port,
+                              "-CAfile", run.client_env["SSL_CERT_FILE"]],
+                             input="", capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    m = re.search(r"Cipher is (\S+)", out.stdout)
+    return m.group(1) if m else None
+
+
+def cipher_seconds_per_gib(suite):
+    """CPU seconds that the cipher of `suite` takes per GiB in 16 KiB records
+    on this machine, from `openssl speed`; None without it."""
+    cipher = SUITE_CIPHERS.get(suite)
+    if cipher is None:
+        return None
+    try:
+        out = subprocess.run(["openssl", "speed", "-evp", cipher, "-bytes", "16384",
                               "-seconds", "2", "-mr"], capture_output=True, text=True, timeout=60)
     except (OSError, subprocess.TimeoutExpired):
         return None

@@ -27,8 +27,12 @@ asio::awaitable<Result<std::size_t>> SessionCore::send_frame(SendQueue& queue, O
   }
   // A caller that can be cancelled queues its frame: a frame taken by the
   // sender is written whole even if its writer stops waiting, which a
-  // direct write cut short by the cancellation could not promise.
-  if (!owned && deadline == Waiter::clock::time_point::max() && may_write_directly(state)) {
+  // direct write cut short by the cancellation could not promise. With
+  // several streams open a lone frame is queued too: the writers woken in
+  // one turn of the io loop (by one readiness wait's answers, say) then
+  // share one transport write instead of making one each.
+  if (!owned && deadline == Waiter::clock::time_point::max() && table_.size() <= 1 &&
+      may_write_directly(state)) {
     if (sent_directly != nullptr) *sent_directly = true;
     co_return co_await write_directly(std::span(&frame, 1));
   }

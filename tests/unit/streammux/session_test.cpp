@@ -141,17 +141,18 @@ TEST(Session, FramesReadyOnManyStreamsShareOneTransportWrite) {
   }
   const std::size_t writes_before = h.peer->writes.size();
   h.peer->hold = true;
+  h.peer->batches.clear();
   const Bytes data = test::pattern(1000);
   std::vector<std::shared_ptr<std::optional<support::Result<std::size_t>>>> results;
   for (auto& stream : streams) results.push_back(h.spawn(stream->write(boost::asio::buffer(data))));
   test::run_idle(h.ctx);
-  h.peer->batches.clear();
   h.peer->release();
   ASSERT_TRUE(test::run_until(h.ctx, [&] {
     return std::all_of(results.begin(), results.end(), [](auto& r) { return r->has_value(); });
   }));
-  // The first writer's frame went alone; the seven others in one batch.
-  EXPECT_EQ(h.peer->batches, std::vector<std::size_t>{7});
+  // With several streams open a one-frame write is queued, not written
+  // directly: the eight frames made ready in one turn leave in one write.
+  EXPECT_EQ(h.peer->batches, std::vector<std::size_t>{8});
   ASSERT_EQ(h.peer->writes.size(), writes_before + 8);
   std::set<std::uint32_t> ids;
   for (std::size_t w = writes_before; w < h.peer->writes.size(); ++w) {
