@@ -253,12 +253,15 @@ asio::awaitable<std::pair<error_code, std::size_t>> TLSSocket::read_some(
   std::size_t got = 0;
   for (;;) {
     if (s.read_error && got == 0) co_return std::pair{s.read_error, std::size_t{0}};
+    // Once per pass, not per record: only a failure fills the queue, and
+    // that ends the pass; other connections may have left errors in this
+    // thread's queue while we waited.
+    ERR_clear_error();
     while (got < total && !s.read_error) {
       auto* to = got < first.size()
                      ? static_cast<std::uint8_t*>(first.data()) + got
                      : static_cast<std::uint8_t*>(second.data()) + (got - first.size());
       const std::size_t room = got < first.size() ? first.size() - got : total - got;
-      ERR_clear_error();
       std::size_t n = 0;
       const int r = SSL_read_ex(s.ssl, to, room, &n);
       if (r == 1) {
