@@ -452,11 +452,24 @@ def tls_comparison(args):
             "concurrent": ("concurrent", args.conns, per_conn, 100),
             "connect": ("connect", args.connects, 100),
         }
-        for _ in range(args.repeat):
-            for phase, (kind, *rest) in phases.items():
-                for name, run in runs.items():
-                    samples[name].setdefault(phase, []).append(
-                        run.measured(kind, tunnels[name], *rest))
+        # A plain TCP forwarder in front of the backend, taken in turn with
+        # the concurrent phase: it reads and writes both sides of every echo,
+        # where the client's own share of that work is its backend side.
+        forwarder_echo_us = []
+        forwarders = Forwarders(runs["ws"]).__enter__()
+        try:
+            for _ in range(args.repeat):
+                for phase, (kind, *rest) in phases.items():
+                    for name, run in runs.items():
+                        samples[name].setdefault(phase, []).append(
+                            run.measured(kind, tunnels[name], *rest))
+                    if phase == "concurrent":
+                        c0 = cpu_split(forwarders.first_pid)
+                        runs["ws"].loadgen_run(kind, f"127.0.0.1:{forwarders.first_port}", *rest)
+                        cpu, _ = cpu_since(forwarders.first_pid, c0)
+                        forwarder_echo_us.append(1e6 * cpu / (per_conn * args.conns))
+        finally:
+            forwarders.__exit__(None, None, None)
         for name in runs:
             f = figures[name]
             for phase in ("download", "upload"):
@@ -464,6 +477,7 @@ def tls_comparison(args):
                 f[phase] = {"mib_per_s": median([r["mib_per_s"] for r in rs]),
                             "cpu": median([r["client_cpu"] / gib for r in rs]),
                             "relay_share": median([r["relay_cpu"] / r["wall"] for r in rs]),
+                            "relay_cpu": median([r["relay_cpu"] / gib for r in rs]),
                             "cpu_runs": [r["client_cpu"] / gib for r in rs]}
             rs = samples[name]["rtt"]
             f["rtt"] = {"p50_us": median([r["p50_us"] for r in rs]),
@@ -562,6 +576,8 @@ def tls_comparison(args):
         + ", ".join(f"{v:.2f}" for v in f['upload']['cpu_runs']) + ")")
     row("relay CPU % of a core, down / up", lambda f: f"{100 * f['download']['relay_share']:.0f} / "
         f"{100 * f['upload']['relay_share']:.0f}")
+    row("relay CPU s/GiB, down / up", lambda f: f"{f['download']['relay_cpu']:.2f} / "
+        f"{f['upload']['relay_cpu']:.2f}")
     row("system calls per MiB down", lambda f: fmt_calls(f["download"].get("syscalls")))
     row("system calls per MiB up", lambda f: fmt_calls(f["upload"].get("syscalls")))
     row("sequential round trip p50 / p99 µs", lambda f: f"{f['rtt']['p50_us']:.1f} / "
@@ -625,10 +641,15 @@ def tls_comparison(args):
     if args.old_build:
         old = figures["old ws"]
         con_old = ws["concurrent"]["cpu_us"] / old["concurrent"]["cpu_us"]
+        floor_echo = median(forwarder_echo_us) / 2
         lines += [
             f"| {args.conns} concurrent over ws: CPU per echo <= 0.7x the old client's | "
             f"{con_old:.2f}x ({ws['concurrent']['cpu_us']:.1f} against "
             f"{old['concurrent']['cpu_us']:.1f} µs) | {verdict(con_old <= 0.7)} |",
+            f"| floor of that ratio: the backend side of a plain TCP forwarder (half of its "
+            f"{2 * floor_echo:.1f} µs per echo: "
+            + ", ".join(f"{v:.1f}" for v in forwarder_echo_us)
+            + f") against the old client's | {floor_echo / old['concurrent']['cpu_us']:.2f}x | |",
             f"| resident memory per idle stream no more than the old client's | ws "
             f"{ws['idle_kib']:.1f} against {old['idle_kib']:.1f} KiB, wss {wss['idle_kib']:.1f} "
             f"against {figures['old wss']['idle_kib']:.1f} KiB | "
