@@ -665,12 +665,13 @@ def tls_comparison(args):
         "",
         f"- What TLS adds at the least is the cipher's own work (the floor row): {suite}, "
         "which the relay (Go's crypto/tls) picks from OpenSSL's default offer; the suites "
-        "are not changed here. "
-        "Beyond it the wss client copies the ciphertext once more each way (between its "
-        "socket buffers and OpenSSL's record buffers) and spends more kernel time per byte.",
-        "- The relay's figures include the development relay's own TLS (Go's crypto/tls); "
-        "in the wss bulk runs it uses more than a core, so the wss throughput is the "
-        "relay's as much as the client's.",
+        "are not changed here. Beyond it the wss client copies the ciphertext once more "
+        "each way (between its socket buffers and OpenSSL's record buffers) and spends more "
+        "kernel time per byte.",
+        "- The relay's figures include the development relay's own TLS (Go's crypto/tls): "
+        "where client, relay and load generator share the same cores, the wss throughput "
+        "is bound by what all of them spend per GiB, the relay's share as much as the "
+        "client's.",
         "- The idle tunnel's CPU is counted in clock ticks of 10 ms: over five minutes a few "
         "ticks either way. Its system calls per minute show what changed: the older client "
         "made a new connection, with a TLS handshake over https, for every lifecycle poll.",
