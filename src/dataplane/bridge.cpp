@@ -211,7 +211,6 @@ asio::awaitable<Status> backend_to_stream(tcp::socket& backend, streammux::Strea
         open = false;
         break;
       }
-      if (tap != nullptr) tap->from_backend(asio::buffer(buffer.data(), n));
       if (bytes != nullptr) bytes->out += n;
       auto written = co_await stream.write(asio::buffer(buffer.data(), n));
       if (!written) {
@@ -219,6 +218,9 @@ asio::awaitable<Status> backend_to_stream(tcp::socket& backend, streammux::Strea
         open = false;
         break;
       }
+      // Shown after the write, from the same buffer: the answer leaves
+      // before the tap parses it, so the tap adds nothing to its way.
+      if (tap != nullptr) tap->from_backend(asio::buffer(buffer.data(), n));
       // A short read drained the socket: wait for readiness instead of
       // paying for a read that would only say "would block". Waiting
       // re-arms the descriptor, so bytes that came meanwhile still wake it.

@@ -16,9 +16,9 @@ namespace quorvantis::dataplane {
 class StreamTap {
  public:
   virtual ~StreamTap() = default;
-  // Bytes from the relay, seen just before they are written to the backend.
+  // Bytes from the relay, seen once the backend has taken them.
   virtual void to_backend(std::span<const boost::asio::const_buffer> pieces) = 0;
-  // Bytes from the backend, seen just before they are written to the stream.
+  // Bytes from the backend, seen once they have been written to the stream.
   virtual void from_backend(boost::asio::const_buffer bytes) = 0;
   // Both directions have ended.
   virtual void closed() = 0;

@@ -296,17 +296,29 @@ asio::awaitable<void> Inspector::stream_events(RouteContext& context) {
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
       "Connection: keep-alive\r\n\r\nretry: 1000\n\n";
   constexpr auto kKeepAlive = std::chrono::seconds(15);
+  asio::steady_timer gather(executor_);
   for (;;) {
     auto [ec, n] =
         co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     out.clear();
+    const auto written_at = asio::steady_timer::clock_type::now();
     if (pending->items.empty()) {
       pending->wake.reset();
       const auto woke = co_await pending->wake.wait(support::Waiter::clock::now() + kKeepAlive);
       const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) break;
       if (woke == support::Waiter::Outcome::timed_out) out = ": keep-alive\n\n";
+    }
+    // Under load the events of one interval go out together: an exchange
+    // made and answered meanwhile is one event, serialised once, and the
+    // io thread spends on a reader no more than the queue limit allows.
+    // After a quiet spell the first change goes out at once.
+    if (asio::steady_timer::clock_type::now() - written_at < settings_.events_interval) {
+      gather.expires_at(written_at + settings_.events_interval);
+      (void)co_await gather.async_wait(asio::as_tuple(asio::use_awaitable));
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) break;
     }
     // A reader that cannot keep up is dropped; its browser reconnects and
     // reloads the list.

@@ -39,8 +39,13 @@ struct Settings {
   std::chrono::milliseconds replay_answer{std::chrono::seconds(30)};
   // Largest request body the API accepts (replay with edits).
   std::size_t api_body_limit{2 * 1024 * 1024};
-  // Events queued for one slow server-sent-events reader before it is dropped.
+  // Exchanges queued for one server-sent-events reader before it is dropped
+  // (it reconnects and reloads the list): a reader that cannot keep up, or
+  // more exchanges in one interval than a page can show.
   std::size_t events_queue_limit{1024};
+  // Least time between two writes of events to a reader: what changes
+  // meanwhile goes out in one batch, each exchange once in its latest state.
+  std::chrono::milliseconds events_interval{100};
 
   // Whether the host is a loopback address (127.0.0.0/8 or ::1).
   bool loopback() const;

@@ -297,12 +297,21 @@ class Capture(InspectorCase):
         self.assertTrue(got.startswith(b"HTTP/1.1 200"))
         self.assertIn(b"text/event-stream", got)
         public_get(host, port, "/count?live=1")
-        while b"/count?live=1" not in got or b"event: updated" not in got:
+
+        def events():
+            return [(kind, json.loads(data)) for kind, data in
+                    re.findall(rb"event: (created|updated)\ndata: (\{.*\})\n\n", got)]
+
+        # Created first; the answer comes with it or in an update after it
+        # (changes within one interval go out as one event).
+        while not any(e["response"] for _, e in events()):
             chunk = sock.recv(65536)
             self.assertTrue(chunk, "the event stream ended")
             got += chunk
-        event = re.search(rb"event: created\ndata: (\{.*\})\n\n", got)
-        self.assertEqual(json.loads(event.group(1))["request"]["uri"], "/count?live=1")
+        kinds = [kind for kind, _ in events()]
+        self.assertEqual(kinds[0], b"created")
+        self.assertEqual(events()[0][1]["request"]["uri"], "/count?live=1")
+        self.assertEqual(events()[-1][1]["response"]["status_code"], 200)
         client.stop()
 
     def test_websocket_upgrade_then_frame_log(self):
