@@ -24,36 +24,11 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from inspect_e2e import curl, rss_kib, splice, wrk  # noqa: E402
-from run_e2e import Run, read_line  # noqa: E402
+from inspect_e2e import (ClientCPU, Tunnel, change, command, curl, rss_kib, setting,  # noqa: E402
+                         small_requests, splice, spread)
 
 BEGIN = "<!-- metrics benchmark: begin -->"
 END = "<!-- metrics benchmark: end -->"
-
-
-class Tunnel(Run):
-    """The relay, the HTTP service and one client, with the endpoint on or off."""
-
-    def __init__(self, args, binary, metrics):
-        super().__init__(args.build)
-        relay = self.start([self.relay_bin, "-port", "0", "-quiet"], stderr=subprocess.DEVNULL)
-        info = json.loads(relay.stdout.readline())
-        backend = self.start([os.path.join(ROOT, args.build, "bench", "http_backend"), "0"])
-        port = int(backend.stdout.readline())
-        env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVANTIS_")}
-        env["QUORVANTIS_SERVER_URL"] = info["api_url"]
-        if metrics:
-            env["QUORVANTIS_METRICS"] = "127.0.0.1:0"
-        self.client = self.start([binary, "http", str(port)], env=env, stderr=subprocess.PIPE)
-        self.url = read_line(self.client, r"Public URL: (http://\S+)", 30).group(1).rstrip("/")
-        read_line(self.client, r"Press Ctrl\+C", 10)
-        self.metrics = None
-        if metrics:
-            m = re.search(r"metrics: (http://\S+)", self.client.stderr.readline())
-            self.metrics = m.group(1)
-
-    def close(self):
-        self.__exit__(None, None, None)
 
 
 class Scraper:
@@ -77,11 +52,14 @@ class Scraper:
 
 
 def phases(args, binary, metrics):
-    t = Tunnel(args, binary, metrics)
-    scraper = Scraper(t.metrics) if t.metrics else None
+    env = {"QUORVANTIS_METRICS": "127.0.0.1:0"} if metrics else None
+    t = Tunnel(args.build, binary, env, r"metrics: (http://\S+)" if metrics else None, args.pin_client)
+    scraper = Scraper(t.local_url) if t.local_url else None
     try:
+        cpu = ClientCPU(t.client.pid)
         result = {"download_MBps": curl([t.url + "/bulk?n=%d" % args.bytes, "-w", "%{speed_download}"]) / 1e6}
-        result.update(wrk(t.url + "/small", args.seconds))
+        result["download_cpu_s_GiB"] = cpu.done()[0] / (args.bytes / 2**30)
+        result.update(small_requests(t, args.seconds, args.pin_load))
         result["rss_kib"], result["hwm_kib"] = rss_kib(t.client.pid)
         if scraper:
             scraper.close()
@@ -93,18 +71,17 @@ def phases(args, binary, metrics):
         t.close()
 
 
-def med(runs, key):
-    return statistics.median(r[key] for r in runs)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--bytes", type=int, default=1 << 30, help="bulk download size")
     ap.add_argument("--seconds", type=int, default=10, help="length of each small-request load")
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--baseline", default="", help="a client binary built without the counters")
+    ap.add_argument("--baseline", default="", help="another client binary, endpoint off (e.g. one "
+                    "built without the counters, or main's)")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
+    ap.add_argument("--pin-client", default="", help="taskset CPU list for the clients")
+    ap.add_argument("--pin-load", default="", help="taskset CPU list for wrk")
     args = ap.parse_args()
     binary = os.path.join(ROOT, args.build, "quorvantis")
 
@@ -112,6 +89,7 @@ def main():
     if args.baseline:
         clients.insert(0, ("baseline", args.baseline, False))
     runs = {name: [] for name, _, _ in clients}
+    loads = [os.getloadavg()[0]]
     for i in range(args.repeat):
         # Each round in the other order, so that a change of load between
         # the two halves of a round does not favour either.
@@ -119,39 +97,43 @@ def main():
             r = phases(args, path, metrics)
             runs[name].append(r)
             print(i, name, json.dumps(r), flush=True)
+        loads.append(os.getloadavg()[0])
 
-    labels = {"baseline": "without the counters", "off": "endpoint off", "on": "endpoint on, scraped 1/s"}
-    rows = ["| %s | %.0f | %.0f | %.3f | %.3f | %.1f |" % (
-        labels[name], med(runs[name], "download_MBps"), med(runs[name], "rps"),
-        med(runs[name], "p50_ms"), med(runs[name], "p99_ms"), med(runs[name], "hwm_kib") / 1024)
-        for name, _, _ in clients]
-    off, on = runs["off"], runs["on"]
-
-    def change(key):
-        return 100.0 * (med(on, key) / med(off, key) - 1.0)
-
-    load = os.getloadavg()[0]
+    labels = {"baseline": "baseline build, endpoint off", "off": "endpoint off",
+              "on": "endpoint on, scraped 1/s"}
+    rows = ["| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        labels[name], spread(rs, "download_MBps", "%.0f"), spread(rs, "download_cpu_s_GiB", "%.2f"),
+        spread(rs, "rps", "%.0f"), spread(rs, "p50_ms", "%.3f"), spread(rs, "cpu_us", "%.1f"),
+        spread(rs, "p99_ms", "%.2f"), spread(rs, "hwm_kib", "%.1f", 1 / 1024))
+        for name, rs in ((name, runs[name]) for name, _, _ in clients)]
+    pairs = [("on", "off")] + ([("off", "baseline")] if args.baseline else [])
+    summary = ["- %s against %s: download %s, its client CPU per GiB %s; small requests %s, p50 %s, "
+               "client CPU per small request %s." % (
+                   labels[on], labels[off], change(runs, on, off, "download_MBps"),
+                   change(runs, on, off, "download_cpu_s_GiB"), change(runs, on, off, "rps"),
+                   change(runs, on, off, "p50_ms"), change(runs, on, off, "cpu_us"))
+               for on, off in pairs]
     text = "\n".join([
         BEGIN,
-        "## Metrics endpoint on against off (`python3 bench/metrics_e2e.py`)",
+        "## Metrics endpoint on against off (`%s`)" % command(),
         "",
         "An http tunnel through the development relay to `bench/http_backend`: a bulk download of "
         "%d MiB with curl, then %d s of small keep-alive requests with `wrk -t4 -c50`; medians of "
-        "%d rounds, each in the other order than the one before and each client started afresh, "
-        "with `/metrics` scraped once a second while the endpoint is on (%d bytes a scrape). "
-        "CPU: %s; load average %.1f at the end "
-        "(other builds ran meanwhile, so only these side-by-side figures compare)." % (
-            args.bytes >> 20, args.seconds, args.repeat, on[-1].get("scrape_bytes", 0),
-            os.cpu_count(), load),
+        "%d rounds (alternating order), each client started afresh, the range of the rounds in "
+        "brackets, with `/metrics` scraped once a second while the endpoint is on (%d bytes a "
+        "scrape); client CPU from /proc (user + system) over each phase. %s" % (
+            args.bytes >> 20, args.seconds, args.repeat, runs["on"][-1].get("scrape_bytes", 0),
+            setting(args, loads)),
         "",
-        "| client | download MB/s | small req/s | p50 ms | p99 ms | peak RSS MiB |",
-        "|---|---|---|---|---|---|",
+        "| client | download MB/s | client CPU s per GiB | small req/s | p50 ms "
+        "| client CPU µs per request | p99 ms | peak RSS MiB |",
+        "|---|---|---|---|---|---|---|---|",
         *rows,
         "",
-        "On against off: download %+.1f %%, small requests %+.1f %%, p50 %+.1f %%." % (
-            change("download_MBps"), change("rps"), change("p50_ms")),
-        "Per run: " + "; ".join("%s %s" % (name, ", ".join("%.0f req/s" % r["rps"] for r in runs[name]))
-                                for name, _, _ in clients) + ".",
+        "Per round, each client against the other in the same round (median of the rounds' ratios, "
+        "their range in brackets):",
+        "",
+        *summary,
         END,
     ])
     splice(args.out, BEGIN, END, text)
