@@ -23,8 +23,8 @@ import os
 import re
 import statistics
 import subprocess
-import sys
 import socket
+import sys
 import tempfile
 import threading
 import time
@@ -78,16 +78,28 @@ def inspector_tunnel(args, binary, inspect):
                   args.pin_client)
 
 
-class Page:
+class Background:
+    """A reader of the client's local server on a thread of its own (`run`,
+    until `stop` is set)."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(10)
+
+
+class Page(Background):
     """What the inspector's page does while open: the list, then the event
     stream; when the stream ends, the browser's retry (1 s), the list again
     and a new stream."""
 
     def __init__(self, base):
         self.base, self.bytes, self.reloads = base, 0, 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        super().__init__()
 
     def run(self):
         host, port = self.base.split("//")[1].split(":")
@@ -109,10 +121,6 @@ class Page:
                         break
                     self.bytes += len(data)
             self.stop.wait(1.0)
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(10)
 
 
 def curl(args, timeout=600):
@@ -414,24 +422,30 @@ def full(args):
     print(text)
 
 
-def main():
+def bench_args(bytes_help, baseline_help):
+    """The options both end-to-end benchmarks of the local server take."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
-    ap.add_argument("--bytes", type=int, default=1 << 30, help="bulk download and upload size")
+    ap.add_argument("--bytes", type=int, default=1 << 30, help=bytes_help)
     ap.add_argument("--seconds", type=int, default=10, help="length of each small-request load")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--baseline", default="", help=baseline_help)
+    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
+    ap.add_argument("--pin-client", default="", help="taskset CPU list for the clients")
+    ap.add_argument("--pin-load", default="", help="taskset CPU list for wrk")
+    return ap
+
+
+def main():
+    ap = bench_args("bulk download and upload size", "a client binary built from main (the state before)")
     ap.add_argument("--mem-requests", type=int, default=100000)
     ap.add_argument("--mem-seconds", type=int, default=300, help="time bound of each memory phase")
-    ap.add_argument("--baseline", default="", help="a client binary built from main (the state before)")
-    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
     ap.add_argument("--small-only", action="store_true",
                     help="only the small-request load, every client (and the baseline with the "
                     "inspector on too) in turn, --repeat rounds; its own section of RESULTS.md")
     ap.add_argument("--page", action="store_true",
                     help="with --small-only: also the inspector on with its page open (the list, "
                     "then the event stream, reconnecting as a browser does)")
-    ap.add_argument("--pin-client", default="", help="taskset CPU list for the clients")
-    ap.add_argument("--pin-load", default="", help="taskset CPU list for wrk")
     args = ap.parse_args()
     return small_only(args) if args.small_only else full(args)
 

@@ -12,43 +12,32 @@ that build runs in the same rounds too.
 Writes the figures into bench/RESULTS.md between the metrics markers.
 Benchmarks never run in CI."""
 
-import argparse
 import json
 import os
-import re
-import statistics
-import subprocess
 import sys
-import threading
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from inspect_e2e import (ClientCPU, Tunnel, change, command, curl, rss_kib, setting,  # noqa: E402
-                         small_requests, splice, spread)
+from inspect_e2e import (Background, ClientCPU, Tunnel, bench_args, change, command, curl,  # noqa: E402
+                         rss_kib, setting, small_requests, splice, spread)
 
 BEGIN = "<!-- metrics benchmark: begin -->"
 END = "<!-- metrics benchmark: end -->"
 
 
-class Scraper:
+class Scraper(Background):
     """GETs /metrics once a second until stopped; counts the scrapes."""
 
     def __init__(self, url):
         self.url, self.count, self.bytes = url, 0, 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        super().__init__()
 
     def run(self):
         while not self.stop.wait(1.0):
             with urllib.request.urlopen(self.url, timeout=5) as r:
                 self.bytes = len(r.read())
             self.count += 1
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(10)
 
 
 def phases(args, binary, metrics):
@@ -72,16 +61,8 @@ def phases(args, binary, metrics):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default="build")
-    ap.add_argument("--bytes", type=int, default=1 << 30, help="bulk download size")
-    ap.add_argument("--seconds", type=int, default=10, help="length of each small-request load")
-    ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--baseline", default="", help="another client binary, endpoint off (e.g. one "
-                    "built without the counters, or main's)")
-    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "RESULTS.md"))
-    ap.add_argument("--pin-client", default="", help="taskset CPU list for the clients")
-    ap.add_argument("--pin-load", default="", help="taskset CPU list for wrk")
+    ap = bench_args("bulk download size", "another client binary, endpoint off (e.g. one built "
+                    "without the counters, or main's)")
     args = ap.parse_args()
     binary = os.path.join(ROOT, args.build, "quorvantis")
 
