@@ -44,6 +44,8 @@ asio::awaitable<Status> stream_to_backend(streammux::ByteStream& stream, udp::so
         co_await backend.async_send(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
+      // The flow ends with it, but the datagram it could not write is a drop.
+      if (counters != nullptr) metrics::Increment(counters->drops, "write_failed");
       boost::system::error_code ignored;
       co_return support::fail(udp_error("write", backend.remote_endpoint(ignored), ec));
     }

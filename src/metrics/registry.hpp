@@ -51,7 +51,7 @@ struct StreamBytes {
 
 // UDP datagrams: "in" from the relay to the local side, "out" back; and the
 // ones dropped on the way, by reason (queue_full, queue_late, no_peer,
-// too_large, unknown_flow, malformed, bad_record).
+// too_large, held_back, unknown_flow, malformed, bad_record, write_failed).
 struct UDPCounters {
   std::uint64_t in{0};
   std::uint64_t out{0};

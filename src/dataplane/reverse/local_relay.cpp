@@ -86,7 +86,10 @@ asio::awaitable<Status> run_transport_to_local(udp::socket& socket, LastPeer& la
     auto [ec, n] = co_await socket.async_send_to(asio::buffer(payload), peer,
                                                  asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) co_return support::fail(udp_error("write", peer, ec));
+    if (ec) {
+      if (counters != nullptr) metrics::Increment(counters->drops, "write_failed");
+      co_return support::fail(udp_error("write", peer, ec));
+    }
     if (counters != nullptr) ++counters->in;
   }
 }

@@ -42,7 +42,7 @@ class Connection final : public QUICConnection, public std::enable_shared_from_t
   // Waits until the handshake has completed or the connection has ended.
   asio::awaitable<Status> wait_handshake();
 
-  Status SendDatagram(std::span<const std::uint8_t> data) override;
+  Result<DatagramFate> SendDatagram(std::span<const std::uint8_t> data) override;
   asio::awaitable<Result<std::string>> ReceiveDatagram() override;
   Status Close() override;
 
@@ -182,7 +182,7 @@ asio::awaitable<Status> Connection::wait_handshake() {
   co_return Status{};
 }
 
-Status Connection::SendDatagram(std::span<const std::uint8_t> data) {
+Result<DatagramFate> Connection::SendDatagram(std::span<const std::uint8_t> data) {
   auto sent = core_->send_datagram(data, clock::now());
   settle();
   return sent;

@@ -29,8 +29,8 @@ class QUICConnection {
   // Sends one datagram now. Fails with datagram_too_large, datagrams_disabled
   // or the connection's end error; a datagram that congestion control holds
   // back, or offered while the socket holds earlier packets back, is lost
-  // like any other unreliable datagram.
-  virtual support::Status SendDatagram(std::span<const std::uint8_t> data) = 0;
+  // like any other unreliable datagram (held_back).
+  virtual support::Result<DatagramFate> SendDatagram(std::span<const std::uint8_t> data) = 0;
 
   // The next datagram from the peer; fails with the end error once the
   // connection has ended (its QUICErrc says why: closed_by_peer with the

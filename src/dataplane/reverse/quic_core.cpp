@@ -348,7 +348,8 @@ void QUICClientCore::on_expiry(clock::time_point now) {
   if (rv != 0) finish(describe_failure(rv), rv, now);
 }
 
-Status QUICClientCore::send_datagram(std::span<const std::uint8_t> data, clock::time_point now) {
+Result<DatagramFate> QUICClientCore::send_datagram(std::span<const std::uint8_t> data,
+                                                   clock::time_point now) {
   if (end_) return support::fail(*end_);
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!remote || remote->max_datagram_frame_size == 0) {
@@ -364,6 +365,7 @@ Status QUICClientCore::send_datagram(std::span<const std::uint8_t> data, clock::
   const std::size_t vecs = data.empty() ? 0 : 1;
   // A packet may first carry frames that were due (acknowledgements); the
   // datagram then goes into the next one.
+  DatagramFate fate = DatagramFate::held_back;
   for (int attempt = 0; attempt < 4 && count_ < kOutboxPackets; ++attempt) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -384,10 +386,11 @@ Status QUICClientCore::send_datagram(std::span<const std::uint8_t> data, clock::
       return support::fail(*end_);
     }
     if (n > 0) commit_slot(static_cast<std::size_t>(n));
+    if (accepted) fate = DatagramFate::sent;
     if (accepted || n == 0) break;  // sent, or held back by congestion control: lost
   }
   ++next_datagram_id_;
-  return {};
+  return fate;
 }
 
 // The closing packet goes last into the outbox, into the slot kept for it.

@@ -97,6 +97,10 @@ struct QUICPeerClose {
 // characters escaped (it is the peer's text and may reach the terminal).
 std::string remote_close_text(bool application, std::uint64_t code, std::string_view reason);
 
+// What became of a datagram offered to send: in a packet, or held back by
+// congestion control or a full outbox, and so lost.
+enum class DatagramFate { sent, held_back };
+
 struct QUICCoreOptions {
   QUICSettings settings;
   std::string host;  // checked against the certificate; a name is sent as the server name
@@ -129,8 +133,9 @@ class QUICClientCore {
   // Puts one datagram into a packet now. Fails with datagram_too_large or
   // datagrams_disabled, or with the end error once closed; a datagram that
   // congestion control or a full outbox holds back is lost, as unreliable
-  // datagrams may be.
-  support::Status send_datagram(std::span<const std::uint8_t> data, clock::time_point now);
+  // datagrams may be (held_back), and counted so by the caller.
+  support::Result<DatagramFate> send_datagram(std::span<const std::uint8_t> data,
+                                              clock::time_point now);
   // Closes with application code 0 and an empty reason: the closing packet
   // is the last in the outbox. Fails only when it cannot be built; harmless
   // once closed.

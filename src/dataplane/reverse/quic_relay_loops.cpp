@@ -43,9 +43,17 @@ asio::awaitable<Error> local_to_relay(udp::socket& listener, QUICConnection& con
     const std::string_view message = encoder.encode(flow_id, datagram);
     auto sent =
         conn.SendDatagram({reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
-    // Counted here, not by the pump: a datagram too large is dropped with success.
-    if (sent && options.counters != nullptr) ++options.counters->out;
-    if (sent) co_return sent;
+    // Counted here, not by the pump: a datagram too large, or one that QUIC
+    // held back, is dropped with success.
+    if (sent) {
+      if (options.counters == nullptr) co_return support::Status{};
+      if (*sent == DatagramFate::sent) {
+        ++options.counters->out;
+      } else {
+        metrics::Increment(options.counters->drops, "held_back");
+      }
+      co_return support::Status{};
+    }
     if (sent.error().has(make_error_code(QUICErrc::datagram_too_large))) {
       if (options.counters != nullptr) metrics::Increment(options.counters->drops, "too_large");
       const bool fresh = oversize_logged.find(flow_id) == nullptr;
@@ -59,7 +67,7 @@ asio::awaitable<Error> local_to_relay(udp::socket& listener, QUICConnection& con
       }
       co_return support::Status{};
     }
-    co_return sent;
+    co_return std::unexpected(std::move(sent.error()));
   };
   UDPPumpOptions pump;
   pump.name = "udp quic";
@@ -96,11 +104,16 @@ asio::awaitable<Error> relay_to_local(udp::socket& listener, QUICConnection& con
       if (counters != nullptr) metrics::Increment(counters->drops, "unknown_flow");
       continue;
     }
-    // A failed delivery to a local peer is ignored.
+    // A failed delivery to a local peer loses that datagram only.
     auto [ec, n] = co_await listener.async_send_to(asio::buffer(message.data), *peer,
                                                    asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (!ec && counters != nullptr) ++counters->in;
+    if (counters == nullptr) continue;
+    if (ec) {
+      metrics::Increment(counters->drops, "write_failed");
+    } else {
+      ++counters->in;
+    }
   }
 }
 

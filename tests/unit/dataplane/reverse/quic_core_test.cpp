@@ -247,10 +247,20 @@ TEST(QUICCore, HeldPacketsAreKeptBoundedAndSentLater) {
   Link link;
   ASSERT_TRUE(link.handshake());
   link.client_socket_writable = false;
+  std::vector<DatagramFate> fates;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(link.core->send_datagram(bytes("held" + std::to_string(i)), link.now));
+    auto sent = link.core->send_datagram(bytes("held" + std::to_string(i)), link.now);
+    ASSERT_TRUE(sent);
+    fates.push_back(*sent);
     EXPECT_LE(link.core->outbox_size(), QUICClientCore::kOutboxPackets);
   }
+  // Those that found no room in the outbox say so: they are drops, not sends.
+  const std::vector<DatagramFate> expected = {DatagramFate::sent,      DatagramFate::sent,
+                                              DatagramFate::sent,      DatagramFate::sent,
+                                              DatagramFate::held_back, DatagramFate::held_back,
+                                              DatagramFate::held_back, DatagramFate::held_back,
+                                              DatagramFate::held_back, DatagramFate::held_back};
+  EXPECT_EQ(fates, expected);
   EXPECT_EQ(link.core->outbox_size(), QUICClientCore::kOutboxPackets);
   EXPECT_FALSE(link.core->produce(link.now));
   const std::size_t sent_before = link.client_packets;

@@ -486,7 +486,7 @@ class Link {
 
   // A datagram from the client, then its packets onto the wire, as the shell
   // does after every datagram.
-  support::Status client_sends(std::string_view data) {
+  support::Result<DatagramFate> client_sends(std::string_view data) {
     auto sent =
         core->send_datagram({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, now);
     flush();
