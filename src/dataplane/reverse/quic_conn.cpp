@@ -1,6 +1,5 @@
 #include "dataplane/reverse/quic_conn.hpp"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dataplane/reverse/transport_start.hpp"
+#include "dataplane/udp_batch.hpp"
 #include "support/logger.hpp"
 #include "support/task_group.hpp"
 
@@ -23,6 +23,13 @@ using support::Status;
 using clock = QUICClientCore::clock;
 
 namespace {
+
+// The shortest wait of the expiry timer once the connection is open, and
+// the longest an answer to the peer's packets waits for a datagram to ride
+// with (see settle()).
+constexpr auto kTimerFloor = std::chrono::milliseconds(1);
+// Packets from the peer after which the answer goes out at once.
+constexpr std::size_t kAnswerAfterPackets = 8;
 
 bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -53,11 +60,15 @@ class Connection final : public QUICConnection, public std::enable_shared_from_t
   // Carries out what the core has ready after an input: its packets (more
   // asked for while the socket takes them), the timer, the waiters; once the
   // core has closed, the socket too.
-  void settle();
+  // `from_peer`: after that many packets from the peer, whose answer may wait.
+  void settle(std::size_t from_peer = 0);
   // Sends the core's waiting packets; false when the socket refused one for
   // now (a wait for writability then resumes). Once closed, nothing waits:
   // a refused packet is lost. The error of the last send, if any, in `last`.
   bool send_waiting(boost::system::error_code& last);
+  // Sets the timer for the core's expiry when that is earlier than the
+  // time it is set for, or when it has fired.
+  void arm_timer(clock::time_point now);
   void shut();
   void wake() { wake_.cancel(); }
 
@@ -66,6 +77,8 @@ class Connection final : public QUICConnection, public std::enable_shared_from_t
   asio::steady_timer wake_;
   support::TaskGroup loops_;  // read, timer and writability waits; shut() cancels them
   std::unique_ptr<QUICClientCore> core_;
+  clock::time_point armed_{clock::time_point::min()};  // timer_'s time; min once it fired
+  std::size_t unanswered_{0};                          // packets from the peer since our last one
   bool write_blocked_{false};
   bool open_{false};  // the handshake's end was told to the waiter
   bool shut_{false};
@@ -94,32 +107,61 @@ bool Connection::send_waiting(boost::system::error_code& last) {
     // Any other failure loses the packet; QUIC recovers.
     if (ec && !would_block(ec)) support::log_debug("quic: send: {}", ec.message());
     core_->packet_sent();
+    unanswered_ = 0;
   }
   return true;
 }
 
-void Connection::settle() {
+void Connection::settle(std::size_t from_peer) {
   if (shut_) return;
   const auto now = clock::now();
+  // Once open, what packets from the peer ask for in answer (their
+  // acknowledgement, which ngtcp2 sends after an eighth of the round trip
+  // or after two packets) is not sent on its own at once: it goes with the
+  // next datagram out, when the timer fires (kTimerFloor at the soonest,
+  // far within the 26 ms acknowledgement delay announced to the peer), or
+  // once kAnswerAfterPackets packets have come. On a path of a fraction of
+  // a millisecond that saves a packet each way, and a wake-up, per datagram.
+  unanswered_ += from_peer;
+  const bool hold = from_peer > 0 && open_ && unanswered_ < kAnswerAfterPackets;
   boost::system::error_code last;
-  while (send_waiting(last) && core_->produce(now)) {
+  for (bool handled_due = false; !hold; handled_due = true) {
+    while (send_waiting(last) && core_->produce(now)) {
+    }
+    if (core_->state() == QUICClientCore::State::closed) break;
+    // An expiry already due is handled here, once, not by arming the timer
+    // for now: that would cost two timer updates and a wake-up.
+    if (handled_due || write_blocked_ || core_->expiry() > now) break;
+    core_->on_expiry(now);
   }
   if (core_->state() == QUICClientCore::State::closed) {
     shut();
     return;
   }
+  arm_timer(now);
+  const bool opened = !open_ && core_->state() == QUICClientCore::State::open;
+  open_ = open_ || opened;
+  if (opened || core_->datagrams_waiting() > 0) wake();
+}
+
+void Connection::arm_timer(clock::time_point now) {
   // While the socket refuses packets, an expiry already due waits for it
   // (the expiry is ngtcp2's wish to send); re-armed, it would fire at once,
   // again and again.
   const auto expiry = core_->expiry();
-  if (!write_blocked_ || expiry > now) {
-    timer_.expires_at(expiry);
-  } else {
-    timer_.expires_at(clock::time_point::max());
+  auto wanted = !write_blocked_ || expiry > now ? expiry : clock::time_point::max();
+  // Once open, no sooner than kTimerFloor (see settle()); the handshake's
+  // packets are answered at once.
+  if (open_ && wanted != clock::time_point::max() && wanted < now + kTimerFloor) {
+    wanted = now + kTimerFloor;
   }
-  const bool opened = !open_ && core_->state() == QUICClientCore::State::open;
-  open_ = open_ || opened;
-  if (opened || core_->datagrams_waiting() > 0) wake();
+  // The expiry moves later with almost every packet (the idle time-out):
+  // the timer stays where it is and, on firing early, is set again, so a
+  // packet costs no timer update. Only an earlier expiry re-arms it.
+  if (wanted < armed_ || armed_ <= now) {
+    armed_ = wanted;
+    timer_.expires_at(wanted);
+  }
 }
 
 void Connection::shut() {
@@ -141,23 +183,47 @@ asio::awaitable<void> Connection::wait_writable(std::shared_ptr<Connection> self
   settle();
 }
 
-// `self` keeps the connection alive while the loop runs.
+// `self` keeps the connection alive while the loop runs. Where the system
+// takes several datagrams in one call, a readiness wait and one batch cost
+// a single call per wake-up; elsewhere each datagram is one receive.
 asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
   (void)self;
-  std::array<std::uint8_t, 65536> buffer;
+  UDPReceiveBatch batch;
   while (!shut_) {
-    auto [ec, n] =
-        co_await socket_.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (shut_) break;
-    if (ec) {
-      // A refused packet (ICMP port unreachable) is not fatal: the handshake
-      // time-out bounds how long an absent relay is waited for.
-      if (ec == asio::error::connection_refused) continue;
-      core_->fail(Error("quic: receive: " + ec.message(), ec));
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if constexpr (UDPReceiveBatch::kOneCall) {
+      auto [waited] =
+          co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      ec = waited;
     } else {
-      core_->on_packet({buffer.data(), n}, clock::now());
+      auto [received, size] =
+          co_await socket_.async_receive(asio::buffer(batch.slot(0), UDPReceiveBatch::kSlotBytes),
+                                         asio::as_tuple(asio::use_awaitable));
+      ec = received;
+      n = ec ? 0 : batch.keep_one(size);
     }
-    settle();
+    if (shut_) break;
+    std::size_t taken = n;
+    for (;;) {
+      if (UDPReceiveBatch::kOneCall && !ec) {
+        n = batch.receive(socket_, ec);
+        taken += n;
+      }
+      const auto now = clock::now();
+      for (std::size_t i = 0; i < n; ++i) core_->on_packet(batch[i], now);
+      // A full batch may have left more behind, taken before anything is
+      // sent so that one packet acknowledges them all.
+      if (!UDPReceiveBatch::kOneCall || n < UDPReceiveBatch::kSlots || ec) break;
+    }
+    // Spurious readiness, a packet cut short, or a refused packet (ICMP port
+    // unreachable) is not fatal: the handshake time-out bounds how long an
+    // absent relay is waited for.
+    if (ec && !would_block(ec) && ec != asio::error::message_size &&
+        ec != asio::error::connection_refused) {
+      core_->fail(Error("quic: receive: " + ec.message(), ec));
+    }
+    settle(taken);
   }
 }
 
@@ -166,8 +232,11 @@ asio::awaitable<void> Connection::timer_loop(std::shared_ptr<Connection> self) {
   while (!shut_) {
     auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (shut_) break;
-    if (ec) continue;  // re-armed meanwhile
-    core_->on_expiry(clock::now());
+    if (ec) continue;  // re-armed earlier meanwhile
+    const auto now = clock::now();
+    armed_ = clock::time_point::min();  // fired: whatever comes next is set
+    // Fired before the core's expiry, which moved later: set again.
+    if (core_->expiry() <= now) core_->on_expiry(now);
     // settle() re-arms the timer; a zero wait loops once more at most.
     settle();
   }

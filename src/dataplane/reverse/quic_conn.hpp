@@ -2,9 +2,11 @@
 
 // One QUIC client connection with unreliable datagrams: the socket shell
 // around a QUICClientCore (quic_core.hpp), driven by the io_context that
-// dials it: a UDP socket of its own, one expiry timer re-armed after every
-// read and write, and no other tasks but a wait for the socket to take a
-// packet it refused.
+// dials it: a UDP socket of its own (its packets taken in batches where the
+// system allows), one expiry timer moved only to an earlier time, and no
+// other tasks but a wait for the socket to take a packet it refused. Once
+// open, the acknowledgement of the peer's packets rides on the next
+// datagram out when one follows within a millisecond.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
