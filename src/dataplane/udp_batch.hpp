@@ -38,7 +38,8 @@ class UDPReceiveBatch {
   // Takes what `socket` (non-blocking) holds now, up to kSlots datagrams,
   // and returns how many. With none, `ec` says why (would_block when the
   // socket is empty); an error after some datagrams comes with the next
-  // call. Datagrams cut short are skipped.
+  // call. Datagrams cut short are skipped where the system says so (not on
+  // Windows, which reports them as whole; the transports' peers send none).
   std::size_t receive(boost::asio::ip::udp::socket& socket, boost::system::error_code& ec);
 
   // For a receive of one datagram of the caller's: the first slot, then
