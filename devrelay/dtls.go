@@ -319,7 +319,7 @@ func (r *dtlsRelay) serve(raw net.Conn) {
 		return
 	}
 	defer sock.Close()
-	_ = sock.SetReadBuffer(udpReadBuffer)
+	_ = sock.SetReadBuffer(udpFlowReadBuffer)
 	logDrop := func(format string, args ...any) {
 		r.logf("dtls %s: "+format, append([]any{peer}, args...)...)
 	}

@@ -343,7 +343,7 @@ func (s *quicSession) flowFor(msg quicClientMessage) (*quicFlow, error) {
 	if err != nil {
 		return nil, err
 	}
-	_ = sock.SetReadBuffer(udpReadBuffer)
+	_ = sock.SetReadBuffer(udpFlowReadBuffer)
 	f := &quicFlow{id: msg.flowID, tunnelID: msg.tunnelID, dst: msg.dst, sock: sock, lastUse: time.Now()}
 
 	s.mu.Lock()

@@ -17,10 +17,18 @@ import (
 	"golang.org/x/crypto/chacha20poly1305"
 )
 
-// udpReadBuffer is the receive buffer the relay asks for on its UDP sockets:
-// the default holds a few milliseconds of a busy flow, and a datagram the
-// relay's own socket drops would be counted against the tunnel.
+// udpReadBuffer is the receive buffer the relay asks for on its shared UDP
+// sockets (a tunnel's public port, the DTLS listener): the default holds a
+// few milliseconds of a busy flow, and a datagram the relay's own socket
+// drops would be counted against the tunnel.
 const udpReadBuffer = 4 << 20
+
+// udpFlowReadBuffer is the receive buffer of a socket towards one tunnel's
+// local service (reverse mode over a stream, QUIC or DTLS): sized for
+// bursts, as the client sizes its own. Answers wait there only while the
+// relay falls behind, and at 4 MiB that was up to 90 ms of them: worse for
+// UDP than a drop.
+const udpFlowReadBuffer = 1 << 20
 
 // UDP datagrams travel on streams as packets: a two-byte big-endian length
 // (1 to 65535) and the payload.
@@ -291,7 +299,7 @@ func (r *Relay) serveReverseUDP(s *dpSession, st *muxStream, br *bufio.Reader, d
 		return
 	}
 	defer conn.Close()
-	_ = conn.SetReadBuffer(udpReadBuffer)
+	_ = conn.SetReadBuffer(udpFlowReadBuffer)
 	t.reverseFlows.Add(1)
 	defer t.reverseFlows.Add(-1)
 
