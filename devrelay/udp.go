@@ -39,8 +39,14 @@ func writeUDPPacket(w io.Writer, payload []byte) error {
 	}
 	var hdr [2]byte
 	binary.BigEndian.PutUint16(hdr[:], uint16(len(payload)))
-	// Length and payload as two writes, as the client does: each may become a
-	// frame (or an encrypted record) of its own.
+	// Encrypted, the length and the payload are two records, as the record
+	// format has it. In the clear, where frame borders carry no meaning, one
+	// write and so one frame, as the client sends them: two cost the client
+	// a wake-up more per datagram.
+	if _, sealed := w.(*recordWriter); !sealed {
+		_, err := w.Write(append(hdr[:], payload...))
+		return err
+	}
 	if _, err := w.Write(hdr[:]); err != nil {
 		return err
 	}
